@@ -1,0 +1,86 @@
+#include "run_exe.h"
+
+#include <thread>
+
+#include "winsys/util.h"
+
+using kh::winsys::Handle;
+
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+    } else if (c == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+      slashes = 0;
+    } else {
+      out.append(slashes, L'\\');
+      slashes = 0;
+    }
+    if (c != L'\\') out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+static std::string drain(HANDLE h) {
+  std::string s;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+  return s;
+}
+
+ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+  ExeRun r;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle outR, outW, errR, errW;
+  if (!CreatePipe(outR.receive(), outW.receive(), &sa, 0)) return r;
+  if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
+  SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr));
+  std::wstring cmd = quoteArg(exe);
+  for (const auto& a : args) cmd += L" " + quoteArg(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = outW.get();
+  si.hStdError = errW.get();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return r;
+  Handle proc(pi.hProcess), thread(pi.hThread);
+  outW.reset();
+  errW.reset();
+  std::thread t([&] { r.err = drain(errR.get()); });
+  r.out = drain(outR.get());
+  t.join();
+  if (WaitForSingleObject(proc.get(), timeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(proc.get(), 1);
+    return r;
+  }
+  GetExitCodeProcess(proc.get(), &r.exitCode);
+  r.ok = true;
+  return r;
+}
+
+std::wstring helperExe() {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(L"KH_EXE", buf, 32768);
+  std::wstring p(buf, n);
+  // ctest passes a Unix path; Wine maps the root file system to Z:.
+  if (!p.empty() && p[0] == L'/') {
+    for (auto& c : p)
+      if (c == L'/') c = L'\\';
+    p = L"Z:" + p;
+  }
+  return p;
+}
