@@ -6,7 +6,9 @@
 
 namespace kh {
 
-std::string versionLine() { return fmt::format("kestrune-helper {}（协议 {}）", kVersion, kProtocol); }
+std::string versionLine() {
+  return fmt::format("kestrune-helper {}（协议 {}）", kVersion, kProtocol);
+}
 
 std::string usageText() {
   // The general part, then the platform part which begins with a line feed.
@@ -18,7 +20,8 @@ std::string usageText() {
   static constexpr std::string_view kPlatform =
       "\n"
       "  管理员（安装程序调）：\n"
-      "  kestrune-helper install [--allow-session-user] [--allow-sid SID]…   装 / 更新 Windows 服务 "
+      "  kestrune-helper install [--allow-session-user] [--allow-sid SID]…   装 / 更新 Windows "
+      "服务 "
       "KestruneHelper 并启动\n"
       "  kestrune-helper uninstall                                          停服务、删服务、删 "
       "sing-tun 的防火墙规则和 %ProgramData%\\Kestrune\n"

@@ -24,6 +24,7 @@ enum class ErrorKind {
   Timeout,      // a deadline passed
   ShortWrite,   // fewer bytes written than asked
   LineTooLong,  // a protocol line over its limit
+  NotFound,     // a file or other named thing does not exist
 };
 
 class Error {

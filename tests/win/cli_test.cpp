@@ -21,7 +21,7 @@ TEST(Cli, UsageStatuses) {
     std::vector<std::wstring> args;
     DWORD status;
   } cases[] = {
-      {{}, 2}, {{L"help"}, 0}, {{L"-h"}, 0}, {{L"--help"}, 0},
+      {{}, 2},           {{L"help"}, 0},         {{L"-h"}, 0},   {{L"--help"}, 0},
       {{L"Version"}, 2}, {{L"nosuch", L"x"}, 2}, {{L"中文"}, 2},
   };
   for (const auto& c : cases) {

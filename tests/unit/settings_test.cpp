@@ -1,0 +1,137 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace kh {
+namespace {
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kh-settings-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name = "helper.json") { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SettingsFile, LoadOutcomes) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool ok;
+    std::vector<std::string> sids;
+  } cases[] = {
+      {nullptr, true, {}},
+      {R"({"allow_sids":["S-1-5-21-1-2-3-1001"]})", true, {"S-1-5-21-1-2-3-1001"}},
+      {R"({"allow_sids":"S-1-5-21-1-2-3-1001"})", false, {}},
+      {R"({"allow_uids":[1],"allow_sids":["S-1"],"version":7})", false, {}},
+      {R"({"allow_sids":["S-1"]} trailing)", false, {}},
+      {"", false, {}},
+      {"null", true, {}},
+      {R"({"unknown":{"x":1},"allow_sids":["a","b"]})", true, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    if (c.content) {
+      ASSERT_TRUE(makeDirs(dir_.string()));
+      ASSERT_TRUE(writeFileAtomic(path(), c.content));
+    }
+    LoadedSettings l = loadSettings(path());
+    EXPECT_EQ(l.err.has_value(), c.ok) << (c.content ? c.content : "(none)");
+    EXPECT_EQ(l.settings.allowSIDs, c.sids);
+    if (!c.ok) EXPECT_TRUE(l.settings.allowUIDs.empty());
+  }
+  EXPECT_TRUE(loadSettings("").err);
+}
+
+TEST_F(SettingsFile, SaveWritesOnlyPresentMembersInOrder) {
+  Settings s;
+  s.version = "1.0.0";
+  s.allowSIDs = {"S-1-5-21-1-2-3-1001"};
+  ASSERT_TRUE(s.save(path()));
+  EXPECT_EQ(
+      readFile(path()).value(),
+      "{\n  \"allow_sids\": [\n    \"S-1-5-21-1-2-3-1001\"\n  ],\n  \"version\": \"1.0.0\"\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(path("helper.json.tmp")));
+  EXPECT_EQ(Settings{}.encode(), "{}\n");
+}
+
+TEST_F(SettingsFile, RoundTripKeepsUnconsultedMembersAndReplacesTheFile) {
+  const std::string text =
+      "{\n  \"allow_uids\": [\n    1000,\n    -1\n  ],\n  \"allow_groups\": [\n    \"staff\"\n  "
+      "],\n"
+      "  \"allow_sids\": [\n    \"S-1-5-21-1-2-3-1001\"\n  ],\n  \"installed_at\": "
+      "\"2026-01-02T03:04:05Z\",\n  \"version\": \"1.0.0\"\n}\n";
+  ASSERT_TRUE(makeDirs(dir_.string()));
+  ASSERT_TRUE(writeFileAtomic(path(), "old"));
+  auto s = decodeSettings(text);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->save(path()));
+  EXPECT_EQ(readFile(path()).value(), text);
+}
+
+TEST(Settings, AddSIDAndAllows) {
+  Settings s;
+  s.addSID("s-1-5-21-1-2-3-1001");
+  s.addSID("S-1-5-21-1-2-3-1001");
+  s.addSID("S-1-12-1-5");
+  EXPECT_EQ(s.allowSIDs, (std::vector<std::string>{"s-1-5-21-1-2-3-1001", "S-1-12-1-5"}));
+  struct Case {
+    Peer peer;
+    bool allowed;
+  } cases[] = {
+      {{0, 1, ""}, true},
+      {{0, 1, "S-1-5-18"}, true},
+      {{1001, 1, "S-1-5-21-1-2-3-1001"}, true},
+      {{-1, 1, "S-1-12-1-5"}, true},
+      {{1002, 1, "S-1-5-21-1-2-3-1002"}, false},
+      {{1001, 1, ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.allows(c.peer), c.allowed) << peerKey(c.peer);
+}
+
+TEST(Settings, NowStampIsWholeSecondsUtc) {
+  std::string s = nowStamp();
+  ASSERT_EQ(s.size(), 20u) << s;
+  EXPECT_EQ(s[10], 'T');
+  EXPECT_EQ(s.back(), 'Z');
+}
+
+TEST(Peer, KeyRidAndJSON) {
+  EXPECT_EQ(peerKey({1001, 5, "S-1-5-21-1-2-3-1001"}), "S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(peerKey({-1, 5, ""}), "uid -1");
+  struct Case {
+    const char* sid;
+    std::optional<uint32_t> rid;
+  } cases[] = {
+      {"S-1-5-21-1-2-3-1001", 1001},
+      {"s-1-5-21-1-2-3-1001", 1001},
+      {"S-1-5-18", std::nullopt},
+      {"S-1-5-21-1-2-1001", std::nullopt},
+      {"S-1-5-21-1-2-3-0", std::nullopt},
+      {"S-1-5-21-1-2-3-4294967295", 4294967295u},
+      {"S-1-5-21-1-2-3-4294967296", std::nullopt},
+      {"S-1-5-21-1-2-3-+5", std::nullopt},
+      {"S-1-5-21-1-2-3-1001-7", std::nullopt},
+      {"S-1-12-1-2-3-4-5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sidRID(c.sid), c.rid) << c.sid;
+  json::Writer w;
+  w.beginArray();
+  Peer{0, 7, ""}.writeJSON(w);
+  Peer{1001, 8, "S-1-5-21-1-2-3-1001"}.writeJSON(w);
+  w.endArray();
+  EXPECT_EQ(w.finish().value(),
+            R"([{"uid":0,"pid":7},{"uid":1001,"pid":8,"sid":"S-1-5-21-1-2-3-1001"}])");
+}
+
+}  // namespace
+}  // namespace kh
