@@ -184,7 +184,7 @@ void serveLines(Stream& s, const Identify& identify, const Methods& methods,
     Reply reply = dispatch(methods, access->peer, req->method, req->params);
     if (!writeResp(s, req->id, reply)) break;
   }
-  s.close();
+  (void)s.close();
 }
 
 }  // namespace kh

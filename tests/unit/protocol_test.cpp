@@ -267,7 +267,9 @@ TEST(Protocol, DecodeParams) {
       EXPECT_EQ(err->code, "bad_request");
       EXPECT_EQ(err->message.rfind("params 不对：", 0), 0u) << err->message;
     }
-    if (c.ok) EXPECT_EQ(p.graceMs, c.grace) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(p.graceMs, c.grace) << c.raw;
+    }
   }
 }
 

@@ -47,7 +47,9 @@ TEST_F(SettingsFile, LoadOutcomes) {
     LoadedSettings l = loadSettings(path());
     EXPECT_EQ(l.err.has_value(), c.ok) << (c.content ? c.content : "(none)");
     EXPECT_EQ(l.settings.allowSIDs, c.sids);
-    if (!c.ok) EXPECT_TRUE(l.settings.allowUIDs.empty());
+    if (!c.ok) {
+      EXPECT_TRUE(l.settings.allowUIDs.empty());
+    }
   }
   EXPECT_TRUE(loadSettings("").err);
 }
