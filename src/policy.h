@@ -1,0 +1,169 @@
+// The configuration policy: strict decoding of the App's sing-box
+// configuration into a tree, the rules that configuration must pass before
+// it runs with LocalSystem rights, and the checks on its auxiliary files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kh {
+
+// ---- Rejections ----
+
+// A policy breach: where (a configuration path, "config" or "files") and
+// why. Travels as the payload of an ErrorKind::Rejection error whose message
+// is field, one space, reason.
+struct Rejection {
+  std::string field;
+  std::string reason;
+  std::string text() const { return field + " " + reason; }
+};
+
+Error reject(std::string field, std::string reason);
+
+// The rejection carried by e or anything it wraps; nullptr for other errors.
+const Rejection* findRejection(const Error& e);
+
+// parent + "." + key, or key alone at the top.
+std::string joinField(std::string_view parent, std::string_view key);
+
+// ---- Configuration tree ----
+
+inline constexpr size_t kMaxConfigBytes = 4194304;
+
+struct ConfigMember;
+
+// One node of a decoded configuration. Object keys are normalised (normKey)
+// and kept in byte order; numbers keep their text. Nodes live in the arena of
+// their ConfigTree and are valid as long as any copy of it is.
+class ConfigNode {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+  ConfigNode() = default;
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool isBool() const { return kind_ == Kind::Bool; }
+  bool isNumber() const { return kind_ == Kind::Number; }
+  bool isString() const { return kind_ == Kind::String; }
+  bool isArray() const { return kind_ == Kind::Array; }
+  bool isObject() const { return kind_ == Kind::Object; }
+
+  // True only for the boolean true.
+  bool isTrue() const { return kind_ == Kind::Bool && bool_; }
+  // A string's decoded text or a number's text; empty for everything else.
+  std::string_view text() const;
+  // Empty unless an array / an object.
+  std::span<const ConfigNode> items() const;
+  std::span<const ConfigMember> members() const;
+  // The member under a normalised key, or nullptr (also for non-objects).
+  const ConfigNode* find(std::string_view key) const;
+
+ private:
+  friend class TreeDecoder;
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  uint32_t size_ = 0;
+  const void* data_ = nullptr;
+};
+
+struct ConfigMember {
+  std::string_view key;
+  ConfigNode value;
+};
+
+namespace detail {
+class TreeArena;
+}
+
+// A decoded configuration: its root and the memory the nodes live in. Copies
+// share the (immutable) nodes.
+class ConfigTree {
+ public:
+  ConfigTree() = default;
+  const ConfigNode& root() const { return root_; }
+  // Bytes held by the nodes, keys and texts.
+  size_t allocatedBytes() const;
+
+ private:
+  friend class TreeDecoder;
+  std::shared_ptr<const detail::TreeArena> arena_;
+  ConfigNode root_;
+};
+
+// ---- Decoding ----
+
+// The whole text as one JSON object with no two keys equal after normKey in
+// any object. Every failure is a rejection (Field "config" or the path of a
+// duplicate key).
+Result<ConfigTree> decodeConfigTree(std::string_view raw);
+
+// One value from the tokenizer. path is the field path of that value (empty
+// at the top). Duplicate keys and too deep nesting are rejections; the
+// tokenizer's errors come back unchanged.
+Result<ConfigTree> decodeTreeValue(json::Tokenizer& tok, std::string_view path);
+
+// Deepest nesting decodeTreeValue accepts (the tokenizer's own bound).
+inline constexpr size_t kMaxConfigDepth = json::kMaxDepth;
+
+// ---- Rules ----
+
+// Size limit, strict decoding, then checkConfig. The tree's root is an object.
+Result<ConfigTree> parseConfig(std::string_view raw);
+
+// The first broken rule of the configuration, in the rules' order.
+Status checkConfig(const ConfigNode& root);
+
+// Rules 19 (acme) and 20 (path keys) over the whole tree, keys in byte
+// order, depth first. path is the node's walked path (empty at the top).
+Status walkPaths(const ConfigNode& node, std::string_view path);
+
+// Rules 21 to 23: the "path" members that name files.
+Status checkFilePaths(const ConfigNode& root);
+
+// Absent (nullptr), null, "" and safe relative paths pass; arrays are
+// checked element by element.
+Status checkPathValue(const ConfigNode* node, std::string_view field);
+
+// A non-empty "/"-separated path that stays inside the directory it is
+// resolved against: no root, drive, backslash, colon, NUL, "~", "$"
+// (environment expansion), empty, "." or ".." segment.
+bool safeRelPath(std::string_view p);
+
+// "localhost", or an IP literal (optionally bracketed) of the loopback
+// interface.
+bool loopbackHost(std::string_view host);
+// host:port with a non-empty port and a loopbackHost host.
+bool loopbackHostPort(std::string_view hostPort);
+
+// Absent, null, false, "", [] or {}.
+bool isEmpty(const ConfigNode* node);
+// A number written exactly "0".
+bool isZeroNumber(const ConfigNode* node);
+// An object whose "type" is a string equal to name ignoring case.
+bool isType(const ConfigNode& obj, std::string_view name);
+// A normalised key whose value names a file or directory.
+bool isPathKey(std::string_view key);
+
+// ---- Auxiliary files ----
+
+inline constexpr size_t kMaxFiles = 64;
+inline constexpr size_t kMaxFileNameBytes = 200;
+inline constexpr size_t kMaxFilesTotalBytes = 12582912;
+
+using FileMap = std::map<std::string, std::string>;
+
+// Names checked and base64 contents decoded; the first failure is a
+// rejection.
+Result<FileMap> decodeFiles(const FileMap& files);
+
+}  // namespace kh
