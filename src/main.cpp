@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/timefmt.h"
+#include "client.h"
+#include "run.h"
 
 namespace kh {
 
@@ -67,7 +69,13 @@ int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
     io.out(versionLine() + "\n");
     return 0;
   }
-  PlatformOutcome outcome = platform(word, rest, io);
+  PlatformOutcome outcome;
+  if (word == "ctl")
+    outcome = {true, cmdCtl(rest, io)};
+  else if (word == "run")
+    outcome = {true, cmdRun(rest, io)};
+  else
+    outcome = platform(word, rest, io);
   if (!outcome.handled) {
     io.err(usageText());
     return 2;

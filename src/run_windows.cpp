@@ -1,0 +1,207 @@
+// The run command: assembles the service and hosts it under the service
+// control manager or, from a console, until Ctrl+C.
+#include <windows.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/options.h"
+#include "base/unicode.h"
+#include "core.h"
+#include "logring.h"
+#include "main.h"
+#include "methods.h"
+#include "paths.h"
+#include "run.h"
+#include "server.h"
+#include "server_windows.h"
+#include "settings.h"
+#include "singbox.h"
+#include "winsys/elevate.h"
+#include "winsys/pipe.h"
+#include "winsys/proc.h"
+#include "winsys/secure.h"
+#include "winsys/service.h"
+#include "winsys/util.h"
+
+namespace kh {
+
+namespace {
+
+// Set by the start-up hook when securing the data directory failed.
+std::optional<Error>& hookError() {
+  static std::optional<Error> err;
+  return err;
+}
+
+void logText(std::string_view line) { logLine(line); }
+
+bool isAbsWindowsPath(std::string_view p) {
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+      (p[2] == '\\' || p[2] == '/'))
+    return true;
+  return p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+}
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::unique_ptr<winsys::PipeListener>> listen(const std::string& name) {
+  LoadedSettings loaded = loadSettings(defaultPaths().settings);
+  if (!loaded.err) logf("读不了 helper.json：{}（只给管理员用）", loaded.err.error().message());
+  auto sddl = winsys::PipeSDDL(loaded.settings.allowSIDs);
+  if (!sddl) return sddl.error();
+  return winsys::ListenPipe(name, *sddl);
+}
+
+// The shutdown path of both hosts.
+using RunFn = std::function<Status(std::shared_ptr<Event> stop)>;
+
+Status runService(const RunFn& run) {
+  bool service = winsys::IsService();
+  if (hookError()) {
+    logf("{}", hookError()->message());
+    if (service) return *hookError();
+  }
+  if (Status st = winsys::KillChildrenWithMe(); !st)
+    logf("作业对象：{}（helper 被强杀时 sing-box 不会跟着停）", st.error().message());
+  auto removeRule = [] { platformCoreSystem()->removeSingTunRule(logText); };
+  if (service) {
+    return winsys::RunAsService(
+        "KestruneHelper",
+        [&](std::shared_ptr<Event> stop) {
+          Status st = run(stop);
+          removeRule();
+          return st;
+        },
+        [](const std::string& l) { logLine(l); });
+  }
+  auto stop = Event::make();
+  Status st = withConsoleInterrupt([&] { logf("收到 Ctrl+C，收尾退出"); stop->fire(); },
+                                   [&] { return run(stop); });
+  removeRule();
+  return st;
+}
+
+}  // namespace
+
+Status redirectLog(const std::string& path) {
+  std::wstring wpath = winsys::toWide(path);
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &info)) {
+    uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > kLogRotateSize)
+      MoveFileExW(wpath.c_str(), winsys::toWide(path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winsys::lastError("打开日志 " + path + "：");
+  // The handle becomes the process's standard error for good.
+  SetStdHandle(STD_ERROR_HANDLE, h);
+  return {};
+}
+
+void startupHook(const Args& argv) {
+  if (argv.size() < 2 || argv[1] != "run") return;
+  std::string name = baseName(argv[0]);
+  if (!equalFold(name, "kestrune-helper.exe") && !equalFold(name, "kestrune-helper")) return;
+  if (!winsys::IsElevated()) return;
+  if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st) {
+    hookError() = st.error().wrap("设运行目录权限失败：");
+    return;
+  }
+  if (winsys::IsService()) (void)redirectLog(defaultLogPath());
+  platformCoreSystem()->removeSingTunRule(logText);
+}
+
+Status withConsoleInterrupt(const std::function<void()>& onInterrupt,
+                            const std::function<Status()>& body) {
+  static std::shared_ptr<Event> interrupted;
+  interrupted = Event::make();
+  auto handler = [](DWORD type) -> BOOL {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    if (auto ev = interrupted) ev->fire();
+    return TRUE;
+  };
+  SetConsoleCtrlHandler(handler, TRUE);
+  auto done = Event::make();
+  std::thread waiter([&] {
+    if (Event::waitAny({interrupted.get(), done.get()}, std::chrono::hours(24 * 365 * 100)) == 0)
+      onInterrupt();
+  });
+  Status st = body();
+  done->fire();
+  waiter.join();
+  SetConsoleCtrlHandler(handler, FALSE);
+  return st;
+}
+
+std::string singBoxVersion(const std::string& path) {
+  winsys::Command cmd;
+  cmd.path = path;
+  cmd.args = {"version"};
+  auto done = winsys::RunCollect(cmd, std::chrono::seconds(5));
+  if (!done || !done->status()) return "";
+  return versionFromOutput(done->output);
+}
+
+Status cmdRun(const Args& args, Streams& io) {
+  Paths paths = defaultPaths();
+  OptionSet opts("run", io.err);
+  opts.addString("socket", paths.socket, "监听的 Unix 套接字 / 命名管道")
+      .addString("singbox", paths.singBox, "安装包带的 sing-box")
+      .addString("state", paths.stateDir, "运行目录（只有管理员能读）")
+      .addString("settings", paths.settings, "helper.json（谁能用）");
+  if (auto rest = opts.parse(args); !rest) return rest.error();
+  paths.socket = opts.getString("socket");
+  paths.singBox = opts.getString("singbox");
+  paths.stateDir = opts.getString("state");
+  paths.settings = opts.getString("settings");
+
+  if (!isAbsWindowsPath(paths.singBox)) return Error("--singbox 要写绝对路径：" + paths.singBox);
+  DWORD attrs = GetFileAttributesW(winsys::toWide(paths.singBox).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return Error("找不到 sing-box：" + paths.singBox);
+  if (Status st = makeDirs(paths.stateDir); !st)
+    return st.error().wrap("建不了运行目录 " + paths.stateDir + "：");
+
+  auto ring = std::make_shared<LogRing>(4000);
+  Core core(paths.singBox, paths.stateDir, ring, unsupportedProxy(), logText);
+  core.cleanupStale();
+
+  MethodDeps deps;
+  deps.core = &core;
+  deps.log = ring;
+  deps.singbox = {paths.singBox, singBoxVersion(paths.singBox), fileSHA256(paths.singBox)};
+  deps.pid = GetCurrentProcessId();
+
+  ServerOptions so;
+  so.methods = makeMethods(deps);
+  so.peerOf = [](Stream& conn) { return pipePeerOf(conn); };
+  so.allowed = settingsAccess(paths.settings, logText);
+  so.log = logText;
+  auto server = NewServer(std::move(so));
+
+  return runService([&](std::shared_ptr<Event> stop) -> Status {
+    auto listener = listen(paths.socket);
+    if (!listener) return listener.error().wrap("监听 " + paths.socket + " 失败：");
+    logf("kestrune-helper {} 起来了：{}，sing-box {}（{}）", kVersion, paths.socket,
+         deps.singbox.version, paths.singBox);
+    auto served = Event::make();
+    std::thread serving([&] {
+      (void)server->serve(**listener);
+      served->fire();
+    });
+    Event::waitAny({served.get(), stop.get()}, std::chrono::hours(24 * 365 * 100));
+    server->close();
+    (void)(*listener)->close();
+    serving.join();
+    core.Stop(std::chrono::seconds(3), "helper 退出");
+    logf("kestrune-helper 退出");
+    return {};
+  });
+}
+
+}  // namespace kh

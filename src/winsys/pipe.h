@@ -1,0 +1,155 @@
+// Both ends of the control pipe: the listener with its spare instance, one
+// connected instance with overlapped transfers and per-direction deadlines,
+// and the client's dial.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/stream.h"
+#include "winsys/util.h"
+
+namespace kh::winsys {
+
+// LocalSystem and Administrators get everything, nobody else anything.
+inline constexpr std::string_view kPipeBaseSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// The pipe's descriptor: the base plus generic read and write for each
+// listed SID (empty and repeated entries skipped). "不是 SID：%q".
+Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids);
+
+// CreateNamedPipeW's signature; a seam so tests can see the arguments and
+// make the first instance fail as a second server on Windows would.
+using CreateNamedPipeFn =
+    std::function<HANDLE(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                         DWORD outSize, DWORD inSize, DWORD timeout, LPSECURITY_ATTRIBUTES sa)>;
+
+struct ThreadpoolTimerTraits {
+  using Value = PTP_TIMER;
+  static Value none() { return nullptr; }
+  static bool invalid(Value v) { return v == nullptr; }
+  // Cancels, waits for a running callback, frees.
+  static void close(Value v) {
+    SetThreadpoolTimer(v, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(v, TRUE);
+    CloseThreadpoolTimer(v);
+  }
+};
+using ThreadpoolTimer = Scoped<ThreadpoolTimerTraits>;
+
+class PipeConn;
+
+// One connected pipe instance. Closing it does not flush or disconnect.
+class PipeConn final : public Stream {
+ public:
+  ~PipeConn() override;
+  PipeConn(const PipeConn&) = delete;
+  PipeConn& operator=(const PipeConn&) = delete;
+
+  Result<size_t> read(char* buf, size_t n) override;
+  Result<size_t> write(const char* buf, size_t n) override;
+  Status close() override;
+  void setDeadline(Deadline t) override;
+  void setReadDeadline(Deadline t) override;
+  void setWriteDeadline(Deadline t) override;
+
+  // The client's process id as seen at accept time; 0 when unknown and
+  // always 0 on the client side.
+  uint32_t clientPID() const { return clientPID_; }
+  // The instance handle, for identification; valid until close.
+  HANDLE handle() const { return h_.get(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  // One direction. Lock order: rmu_, then wmu_, then a direction's mu.
+  struct IoState {
+    std::mutex mu;
+    Deadline deadline = kNoDeadline;
+    ThreadpoolTimer timer;  // created with the connection, armed on demand
+    OVERLAPPED* pending = nullptr;
+    bool expired = false;
+    bool shut = false;  // set by close: no more arming or cancelling
+    PipeConn* conn = nullptr;
+  };
+  struct Moved {
+    size_t n = 0;
+    std::optional<Error> err;
+  };
+
+  PipeConn(Handle h, std::string name, uint32_t pid);
+  friend Result<std::unique_ptr<PipeConn>> newPipeConn(Handle h, std::string name, uint32_t pid);
+
+  Moved transfer(IoState& st, bool reading, char* buf, DWORD n);
+  Error mapError(DWORD code) const;
+  void setDirection(IoState& st, Deadline t);
+  void expireLocked(IoState& st);
+  static void CALLBACK onTimer(PTP_CALLBACK_INSTANCE, PVOID ctx, PTP_TIMER);
+
+  Handle h_;
+  std::string name_;
+  uint32_t clientPID_ = 0;
+  IoState rd_, wr_;
+  std::mutex rmu_, wmu_;
+  std::atomic<bool> closed_{false};
+  std::once_flag closeOnce_;
+};
+
+// Wraps a connected instance (server or client side). Fails only when the
+// deadline timers cannot be made.
+Result<std::unique_ptr<PipeConn>> newPipeConn(Handle h, std::string name, uint32_t pid);
+
+// Owns the pipe name and hands out one connection per client. A spare
+// instance always waits for the next client, so one that arrives between
+// two accepts is kept. Lock order: acceptM_, then mu_.
+class PipeListener final : public Listener {
+ public:
+  ~PipeListener() override;
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  Result<std::unique_ptr<Stream>> accept() override;
+  Status close() override;
+  std::string addr() const override { return name_; }
+
+ private:
+  PipeListener() = default;
+  friend Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view, std::string_view,
+                                                          CreateNamedPipeFn);
+  Result<Handle> instance(bool first);
+  Status waitConnect(HANDLE h);
+
+  std::string name_;
+  std::wstring wname_;
+  LocalMem sd_;
+  SECURITY_ATTRIBUTES sa_{};
+  CreateNamedPipeFn create_;
+  std::mutex acceptM_;
+  std::mutex mu_;
+  Handle next_;
+  Handle closeEv_;
+  std::atomic<bool> closed_{false};
+};
+
+// Listens on name with the descriptor of sddl; the first instance exists on
+// return. "安全描述符：%w"; a name owned by someone else: "管道 %s
+// 已经被别的进程占着：%w".
+Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name, std::string_view sddl,
+                                                 CreateNamedPipeFn create = nullptr);
+
+// Opens the pipe for identification only, retrying every 20 ms while all
+// instances are busy until the time-out: "open %s: %v".
+Result<std::unique_ptr<PipeConn>> DialPipe(std::string_view name,
+                                           std::chrono::milliseconds timeout);
+
+}  // namespace kh::winsys

@@ -1,0 +1,96 @@
+// Administrators-only directories: the data directory under %ProgramData%
+// must be a real directory that only LocalSystem and Administrators can
+// touch before the service reads or writes anything there.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kh::winsys {
+
+// Full control for LocalSystem and Administrators, inherited, nothing from
+// the parent.
+inline constexpr std::string_view kAdminOnlySDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// The same for a directory we create, owned by Administrators: under the
+// "object creator" owner policy an elevated installer would otherwise own
+// it as a user, and the service would move it aside.
+inline constexpr std::string_view kAdminOnlyCreateSDDL = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+inline constexpr std::string_view kSidLocalSystem = "S-1-5-18";
+inline constexpr std::string_view kSidAdministrators = "S-1-5-32-544";
+inline constexpr std::string_view kSidTrustedInstaller =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// Replaceable steps, for tests on a system that cannot show them (Wine
+// keeps no owners and removes a link's target instead of the link). Empty
+// members mean the real operations.
+struct SecureSeams {
+  std::function<Result<bool>(const std::string& path)> ownedByAdmins;
+  std::function<Status(const std::string& path)> removeLinkOrFile;
+};
+
+// Secures every level of dir below root, outermost first; root itself is
+// left alone. dir must lie below root: "%s 不在 %s 下面".
+Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams = {});
+
+// One level: a link or file in the way is removed ("删不掉可疑的 %s：%w"),
+// a directory of an untrusted owner moved to "%s.untrusted-<ns>" ("%s
+// 不是管理员建的，挪不开：%w"), a trusted one gets kAdminOnlySDDL; a
+// missing one is created with kAdminOnlyCreateSDDL.
+Status secureOne(const std::string& path, const SecureSeams& seams = {});
+
+// Creates the directory with the descriptor from the start: "建 %s：%w".
+Status mkdirSDDL(const std::string& path, std::string_view sddl);
+
+// Replaces the DACL of an existing entry with the SDDL's and protects it
+// from inheritance. Owner and group stay.
+Status SetDirSDDL(const std::string& path, std::string_view sddl);
+
+// Whether the owner is LocalSystem, Administrators, TrustedInstaller, or the
+// account this process runs as (these commands run only elevated or as
+// LocalSystem, so that account is an administrator or the service).
+Result<bool> ownedByAdmins(const std::string& path);
+
+// The owner test on SID strings; self holds this process's user and
+// default owner.
+bool trustedOwner(std::string_view sid, const std::vector<std::string>& self);
+
+// This process's token user and default owner, as SID strings.
+Result<std::vector<std::string>> selfSids();
+
+// What is known about an entry itself, links not followed.
+struct EntryInfo {
+  DWORD attributes = 0;
+  bool directory() const { return attributes & FILE_ATTRIBUTE_DIRECTORY; }
+};
+
+// Nothing when there is no such entry.
+Result<std::optional<EntryInfo>> lstatEntry(const std::string& path);
+
+// A symbolic link, junction, mount point or other reparse point.
+bool isReparse(const std::string& path, const EntryInfo& info);
+
+// Removes the entry itself: a directory link or junction, never its
+// target, or a file.
+Status removeLinkOrFile(const std::string& path);
+
+// The Windows system directory; if the system cannot say, %SystemRoot%
+// (or C:\Windows) joined with System32.
+std::string systemDir();
+// The same choice on given inputs: the API's answer ("" when it failed)
+// and the environment's SystemRoot.
+std::string systemDirFrom(std::string_view fromApi, std::string_view systemRoot);
+
+// The machine-wide application data directory: the known folder, else
+// %ProgramData%, else C:\ProgramData.
+std::string ProgramDataDir();
+std::string programDataFrom(std::string_view knownFolder, std::string_view env);
+
+}  // namespace kh::winsys

@@ -1,0 +1,123 @@
+#include "methods.h"
+
+#include <gtest/gtest.h>
+
+namespace kh {
+namespace {
+
+// A platform that runs nothing: enough for the handlers that only read or
+// stop the Core.
+class IdleSystem : public CoreSystem {
+ public:
+  Result<std::unique_ptr<CoreChild>> launch(const ChildCommand&) override {
+    return Error("no processes here");
+  }
+  CheckOutcome runCheck(const ChildCommand&, std::chrono::milliseconds) override { return {}; }
+  std::vector<std::string> windowsEnv() override { return {}; }
+  Status interrupt(int) override { return {}; }
+  bool processAlive(int) override { return false; }
+  bool isSingBoxProcess(int) override { return false; }
+  Status killPid(int, uint32_t) override { return {}; }
+  bool dialable(const std::string&, std::chrono::milliseconds) override { return false; }
+  void removeSingTunRule(const CoreLog&) override {}
+};
+
+class Methods_ : public ::testing::Test {
+ protected:
+  Methods_()
+      : ring_(std::make_shared<LogRing>(4000)),
+        core_("/nonexistent/sing-box", ::testing::TempDir() + "kh-methods", ring_,
+              unsupportedProxy(), [](std::string_view) {}, std::make_shared<IdleSystem>()) {
+    deps_.core = &core_;
+    deps_.log = ring_;
+    deps_.singbox = {"C:\\kh\\sing-box.exe", "1.13.2", std::string(64, 'a')};
+    deps_.pid = 4242;
+  }
+  std::string ok(const Reply& r) {
+    EXPECT_FALSE(r.error) << (r.error ? r.error->text() : "");
+    return r.result.value_or("");
+  }
+
+  std::shared_ptr<LogRing> ring_;
+  Core core_;
+  MethodDeps deps_;
+};
+
+TEST_F(Methods_, HelloReportsTheServiceAndTheCaller) {
+  EXPECT_EQ(ok(helloMethod(deps_, Peer{0, 77, "S-1-5-21-1-2-3-500"})),
+            R"({"protocol":1,"helper_version":"1.0.0","os":"windows","arch":"amd64","pid":4242,)"
+            R"("singbox":{"path":"C:\\kh\\sing-box.exe","version":"1.13.2","sha256":")" +
+                std::string(64, 'a') +
+                R"("},"features":["tun"],"peer":{"uid":0,"pid":77,"sid":"S-1-5-21-1-2-3-500"}})");
+}
+
+TEST_F(Methods_, StopWhenNothingRuns) {
+  for (const char* params : {"", "null", R"({"grace_ms":0})", R"({"grace_ms":99999})"})
+    EXPECT_EQ(ok(stopMethod(deps_, params)), R"({"was_running":false})") << params;
+  Reply bad = stopMethod(deps_, R"({"grace_ms":"x"})");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, "bad_request");
+  EXPECT_EQ(bad.error->message.rfind("params 不对：", 0), 0u);
+}
+
+TEST_F(Methods_, LogsLimitsAndShape) {
+  EXPECT_EQ(ok(logsMethod(deps_, "")),
+            R"({"dropped":false,"lines":[],"next":0,"run_id":"","state":"idle"})");
+  for (int i = 0; i < 2500; ++i) ring_->Add("r", "core", "x");
+  struct Case {
+    std::string params;
+    size_t lines;
+  } cases[] = {
+      {R"({"max":0})", 500},
+      {R"({"max":5000})", 2000},
+      {R"({"max":-3})", 500},
+      {R"({"after":2490,"max":5})", 5},
+      {R"({"after":2500,"wait_ms":-1})", 0},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(ok(logsMethod(deps_, c.params)));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("lines")->items().size(), c.lines) << c.params;
+  }
+  Reply bad = logsMethod(deps_, "[1]");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, "bad_request");
+}
+
+TEST_F(Methods_, StartRefusesBadParamsAndPolicyBreaches) {
+  struct Case {
+    std::string params;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"[1]", "bad_request", ""},
+      {R"({"config":{}} )", "", ""},
+      {R"({"config":[]})", "config_rejected", "config 必须是 JSON 对象"},
+      {R"({"config":{"log":{"level":"info","Level":"x"}}})", "config_rejected",
+       "log.Level 跟 log.level 重复了（sing-box 读键名不分大小写，重复的键会合并成跟这里查的不一样的配置）"},
+  };
+  for (const auto& c : cases) {
+    Reply r = startMethod(deps_, Peer{1001, 1, "S-1-5-21-1-2-3-1001"}, c.params);
+    if (c.code.empty()) continue;  // reaches the Core, which cannot launch here
+    ASSERT_TRUE(r.error) << c.params;
+    EXPECT_EQ(r.error->code, c.code) << c.params;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error->message, c.message);
+    }
+  }
+  Reply r = startMethod(deps_, Peer{}, "[1]");
+  EXPECT_EQ(r.error->message.rfind("params 不对：", 0), 0u);
+}
+
+TEST_F(Methods_, UninstallIsRefusedAndStatusIsTheCores) {
+  Methods m = makeMethods(deps_);
+  Reply u = dispatch(m, Peer{}, "uninstall", "");
+  ASSERT_TRUE(u.error);
+  EXPECT_EQ(u.error->code, "unsupported");
+  auto status = json::parse(ok(dispatch(m, Peer{}, "status", "")));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->find("state")->stringValue(), "idle");
+}
+
+}  // namespace
+}  // namespace kh

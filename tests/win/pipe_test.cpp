@@ -1,0 +1,472 @@
+// The named-pipe transport on real pipes: listener, spare instances,
+// transfers, deadlines, close, dial, and the descriptor's meaning.
+#include "winsys/pipe.h"
+
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <future>
+#include <thread>
+
+#include "base/goquote.h"
+#include "pipe_fixture.h"
+#include "winsys/peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kh::ErrorKind;
+using kh::StreamClock;
+using kh::winsys::DialPipe;
+using kh::winsys::Handle;
+using kh::winsys::ListenPipe;
+using kh::winsys::PipeConn;
+using kh::winsys::PipeListener;
+using kh::winsys::PipeSDDL;
+using khtest::pipeName;
+
+const std::string kSddl(kh::winsys::kPipeBaseSDDL);
+
+// A listener with one connection accepted: server end and client end.
+struct Pair {
+  std::unique_ptr<PipeListener> listener;
+  std::unique_ptr<kh::Stream> server;
+  std::unique_ptr<PipeConn> client;
+};
+
+Pair connectPair(const std::string& name) {
+  Pair p;
+  auto l = ListenPipe(name, kSddl);
+  EXPECT_TRUE(l) << l.error().message();
+  if (!l) return p;
+  p.listener = std::move(*l);
+  auto c = DialPipe(name, 2s);
+  EXPECT_TRUE(c) << c.error().message();
+  if (!c) return p;
+  p.client = std::move(*c);
+  auto s = p.listener->accept();
+  EXPECT_TRUE(s) << s.error().message();
+  if (s) p.server = std::move(*s);
+  return p;
+}
+
+std::string readSome(kh::Stream& s) {
+  char buf[256];
+  auto n = s.read(buf, sizeof buf);
+  return n ? std::string(buf, *n) : "<" + n.error().message() + ">";
+}
+
+bool writeAll(kh::Stream& s, std::string_view text) {
+  auto n = s.write(text.data(), text.size());
+  return n && *n == text.size();
+}
+
+TEST(PipeSDDL, BuildsFromTheAllowList) {
+  struct Case {
+    std::vector<std::string> sids;
+    std::string want;
+  } cases[] = {
+      {{}, "D:P(A;;GA;;;SY)(A;;GA;;;BA)"},
+      {{"S-1-5-21-1-2-3-1001", "", "S-1-5-21-1-2-3-1001"},
+       "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)"},
+      {{"S-1-5-21-1-2-3-1001", "S-1-12-1-5"},
+       "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)(A;;GRGW;;;S-1-12-1-5)"},
+  };
+  for (const auto& c : cases) {
+    auto got = PipeSDDL(c.sids);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(PipeSDDL, RejectsWhatIsNoSid) {
+  for (const std::string bad : {"alice", "S-1-x", "S-1-5-21-1\")(A;;GA;;;WD"}) {
+    auto got = PipeSDDL({"S-1-5-18", bad});
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), "不是 SID：" + kh::goQuote(bad));
+  }
+}
+
+// Wine stores pipe DACLs without enforcing them, so the descriptor's meaning
+// is checked with AccessCheck against real tokens.
+TEST(PipeSDDL, DescriptorAdmitsAdministratorsAndListedUsersOnly) {
+  auto user = kh::winsys::CurrentUserSID();
+  ASSERT_TRUE(user);
+  Handle self;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, self.receive()));
+  Handle admin = khtest::impersonationOf(self.get());
+  Handle restrictedPrimary = khtest::restrictedToken();
+  ASSERT_TRUE(restrictedPrimary.valid());
+  Handle restricted = khtest::impersonationOf(restrictedPrimary.get());
+  ASSERT_TRUE(admin.valid() && restricted.valid());
+
+  const DWORD rw = GENERIC_READ | GENERIC_WRITE;
+  struct Case {
+    const char* what;
+    HANDLE token;
+    std::vector<std::string> allow;
+    DWORD desired;
+    bool granted;
+  } cases[] = {
+      {"administrator, empty list", admin.get(), {}, rw, true},
+      {"administrator, everything", admin.get(), {}, GENERIC_ALL, true},
+      {"not administrator, empty list", restricted.get(), {}, rw, false},
+      {"not administrator, other user listed",
+       restricted.get(),
+       {"S-1-5-21-1-2-3-1001"},
+       rw,
+       false},
+      {"listed user, read and write", restricted.get(), {*user}, rw, true},
+      {"listed user, not everything", restricted.get(), {*user}, GENERIC_ALL, false},
+      {"listed user, not the DACL", restricted.get(), {*user}, WRITE_DAC, false},
+  };
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  for (const auto& c : cases) {
+    auto sddl = PipeSDDL(c.allow);
+    ASSERT_TRUE(sddl);
+    // AccessCheck wants an owner and a group.
+    const std::wstring full = khtest::toWide("O:BAG:BA" + *sddl);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(full.c_str(), SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+    kh::winsys::LocalMem sdOwner(sd);
+    DWORD desired = c.desired;
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privs{};
+    DWORD privLen = sizeof privs, granted = 0;
+    BOOL status = FALSE;
+    ASSERT_TRUE(AccessCheck(sd, c.token, desired, &mapping, &privs, &privLen, &granted, &status))
+        << c.what << " " << GetLastError();
+    EXPECT_EQ(status != FALSE, c.granted) << c.what;
+  }
+}
+
+TEST(PipeListen, CreatesInstancesAsDesigned) {
+  struct Call {
+    DWORD openMode, pipeMode, maxInstances, outSize, inSize, timeout, saLength;
+    bool inherit;
+  };
+  std::vector<Call> calls;
+  auto record = [&](LPCWSTR n, DWORD om, DWORD pm, DWORD mi, DWORD os, DWORD is, DWORD to,
+                    LPSECURITY_ATTRIBUTES sa) {
+    calls.push_back({om, pm, mi, os, is, to, sa ? sa->nLength : 0, sa && sa->bInheritHandle});
+    return CreateNamedPipeW(n, om, pm, mi, os, is, to, sa);
+  };
+  const std::string name = pipeName("args");
+  auto l = ListenPipe(name, kSddl, record);
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = DialPipe(name, 2s);
+  ASSERT_TRUE(c);
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(calls.size(), 2u);  // the first instance and the next spare
+  EXPECT_EQ(calls[0].openMode, 0x40080003u);
+  EXPECT_EQ(calls[1].openMode, 0x40000003u);
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.pipeMode, 0x8u);
+    EXPECT_EQ(call.maxInstances, 255u);
+    EXPECT_EQ(call.outSize, 65536u);
+    EXPECT_EQ(call.inSize, 65536u);
+    EXPECT_EQ(call.timeout, 0u);
+    EXPECT_EQ(call.saLength, 24u);
+    EXPECT_FALSE(call.inherit);
+  }
+}
+
+// Wine lets a second server take the same name; Windows refuses it with
+// access denied (or busy), which the seam reproduces.
+TEST(PipeListen, NameTakenByAnotherServer) {
+  struct Case {
+    DWORD code;
+    bool taken;
+  } cases[] = {{ERROR_ACCESS_DENIED, true}, {ERROR_PIPE_BUSY, true}, {ERROR_INVALID_NAME, false}};
+  for (const auto& c : cases) {
+    auto refuse = [&](LPCWSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, LPSECURITY_ATTRIBUTES) {
+      SetLastError(c.code);
+      return INVALID_HANDLE_VALUE;
+    };
+    const std::string name = pipeName("taken");
+    auto l = ListenPipe(name, kSddl, refuse);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().systemCode(), c.code);
+    const std::string text = kh::winsys::errorText(c.code);
+    EXPECT_EQ(l.error().message(),
+              c.taken ? "管道 " + name + " 已经被别的进程占着：" + text : text);
+  }
+}
+
+TEST(PipeListen, BadDescriptor) {
+  auto l = ListenPipe(pipeName("sddl"), "D:P(nonsense");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message().rfind("安全描述符：", 0), 0u) << l.error().message();
+  EXPECT_TRUE(l.error().systemCode());
+}
+
+TEST(PipeAccept, ClientBeforeAcceptIsServedAndBytesFlowBothWays) {
+  Pair p = connectPair(pipeName("early"));
+  ASSERT_TRUE(p.server && p.client);
+  EXPECT_EQ(dynamic_cast<PipeConn&>(*p.server).clientPID(), GetCurrentProcessId());
+  EXPECT_EQ(p.client->clientPID(), 0u);
+  ASSERT_TRUE(writeAll(*p.client, "ping\n"));
+  EXPECT_EQ(readSome(*p.server), "ping\n");
+  ASSERT_TRUE(writeAll(*p.server, "pong\n"));
+  EXPECT_EQ(readSome(*p.client), "pong\n");
+  EXPECT_EQ(p.listener->addr(), p.client->name());
+}
+
+TEST(PipeAccept, ClientThatCameAndWentDoesNotEndTheLoop) {
+  const std::string name = pipeName("gone");
+  auto l = ListenPipe(name, kSddl);
+  ASSERT_TRUE(l);
+  {
+    auto c = DialPipe(name, 2s);
+    ASSERT_TRUE(c);
+  }  // closed before any accept
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  auto c2 = DialPipe(name, 5s);  // busy until accept drops the dead instance
+  ASSERT_TRUE(c2) << c2.error().message();
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(writeAll(**c2, "second"));
+  EXPECT_EQ(readSome(**s), "second");
+}
+
+TEST(PipeAccept, ManyClientsEachGetTheirOwnConnection) {
+  const std::string name = pipeName("many");
+  auto l = ListenPipe(name, kSddl);
+  ASSERT_TRUE(l);
+  std::vector<std::unique_ptr<PipeConn>> clients;
+  std::vector<std::unique_ptr<kh::Stream>> servers;
+  for (int i = 0; i < 5; ++i) {
+    auto c = DialPipe(name, 2s);
+    ASSERT_TRUE(c) << i << c.error().message();
+    clients.push_back(std::move(*c));
+    auto s = (*l)->accept();
+    ASSERT_TRUE(s);
+    servers.push_back(std::move(*s));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(writeAll(*clients[i], std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(readSome(*servers[i]), std::to_string(i));
+}
+
+TEST(PipeAccept, CloseWakesAWaitingAcceptAndLaterAcceptsFailAtOnce) {
+  auto l = ListenPipe(pipeName("close"), kSddl);
+  ASSERT_TRUE(l);
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  EXPECT_EQ(accepted.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE((*l)->close());
+  auto r = accepted.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Closed));
+  EXPECT_EQ(r.error().message(), "use of closed network connection");
+  EXPECT_TRUE((*l)->close());
+  auto again = (*l)->accept();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::Closed));
+}
+
+TEST(PipeAccept, ConnectionsOutliveTheListener) {
+  Pair p = connectPair(pipeName("outlive"));
+  ASSERT_TRUE(p.server && p.client);
+  p.listener.reset();
+  ASSERT_TRUE(writeAll(*p.client, "still"));
+  EXPECT_EQ(readSome(*p.server), "still");
+}
+
+TEST(PipeConnIo, EmptyBufferReadsNothingEvenAfterClose) {
+  Pair p = connectPair(pipeName("empty"));
+  ASSERT_TRUE(p.server);
+  char buf[1];
+  for (int round = 0; round < 2; ++round) {
+    auto n = p.server->read(buf, 0);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(p.server->close());
+  }
+}
+
+TEST(PipeConnIo, PeerCloseIsEndOfStreamForReadAndWrite) {
+  Pair p = connectPair(pipeName("eof"));
+  ASSERT_TRUE(p.server && p.client);
+  auto blocked = std::async(std::launch::async, [&] {
+    char buf[16];
+    return p.server->read(buf, sizeof buf);
+  });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  p.client.reset();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Eof));
+  auto w = p.server->write("x", 1);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(ErrorKind::Eof)) << w.error().message();
+}
+
+TEST(PipeConnIo, CloseDuringBlockedReadAndWrite) {
+  Pair p = connectPair(pipeName("closeio"));
+  ASSERT_TRUE(p.server && p.client);
+  auto reading = std::async(std::launch::async, [&] {
+    char buf[16];
+    return p.server->read(buf, sizeof buf);
+  });
+  // The peer does not read: a write larger than the pipe's buffers blocks.
+  const std::string big(1 << 20, 'x');
+  auto writing =
+      std::async(std::launch::async, [&] { return p.server->write(big.data(), big.size()); });
+  // The write is under way once its first bytes reach the client.
+  DWORD avail = 0;
+  for (int i = 0; i < 200 && avail == 0; ++i) {
+    Sleep(10);
+    PeekNamedPipe(p.client->handle(), nullptr, 0, nullptr, &avail, nullptr);
+  }
+  ASSERT_GT(avail, 0u);
+  EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(p.server->close());
+  // close returned after both transfers came back.
+  EXPECT_EQ(reading.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(writing.wait_for(0ms), std::future_status::ready);
+  for (auto* f : {&reading, &writing}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Closed)) << r.error().message();
+  }
+  EXPECT_TRUE(p.server->close());
+  char buf[4];
+  auto r = p.server->read(buf, sizeof buf);
+  auto w = p.server->write("x", 1);
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(r.error().message(), "use of closed network connection");
+  EXPECT_TRUE(w.error().is(ErrorKind::Closed));
+  p.server->setDeadline(StreamClock::now());  // harmless after close
+}
+
+TEST(PipeConnIo, LargeWriteArrivesWhole) {
+  Pair p = connectPair(pipeName("large"));
+  ASSERT_TRUE(p.server && p.client);
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  auto writing =
+      std::async(std::launch::async, [&] { return p.client->write(big.data(), big.size()); });
+  std::string got;
+  char buf[65536];
+  while (got.size() < big.size()) {
+    auto n = p.server->read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    got.append(buf, *n);
+  }
+  auto w = writing.get();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, big.size());
+  EXPECT_EQ(got, big);
+}
+
+TEST(PipeDeadline, PastDeadlineCancelsABlockedReadAndStaysUntilReset) {
+  Pair p = connectPair(pipeName("past"));
+  ASSERT_TRUE(p.server && p.client);
+  auto blocked = std::async(std::launch::async, [&] {
+    char buf[16];
+    return p.server->read(buf, sizeof buf);
+  });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  p.server->setReadDeadline(StreamClock::now() - 1s);
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+  // Data waiting makes no difference while the direction is expired.
+  ASSERT_TRUE(writeAll(*p.client, "data"));
+  char buf[16];
+  auto again = p.server->read(buf, sizeof buf);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::Timeout));
+  // The other direction is unaffected.
+  ASSERT_TRUE(writeAll(*p.server, "w"));
+  p.server->setReadDeadline(kh::kNoDeadline);
+  EXPECT_EQ(readSome(*p.server), "data");
+}
+
+TEST(PipeDeadline, FutureDeadlineExpiresABlockedRead) {
+  Pair p = connectPair(pipeName("future"));
+  ASSERT_TRUE(p.server && p.client);
+  const auto t0 = StreamClock::now();
+  p.server->setReadTimeout(150ms);
+  char buf[16];
+  auto r = p.server->read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+  const auto took = StreamClock::now() - t0;
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(PipeDeadline, ReplacedDeadlineDoesNotExpire) {
+  Pair p = connectPair(pipeName("replace"));
+  ASSERT_TRUE(p.server && p.client);
+  p.server->setReadTimeout(100ms);
+  p.server->setReadTimeout(20s);
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    return writeAll(*p.client, "late");
+  });
+  EXPECT_EQ(readSome(*p.server), "late");
+  EXPECT_TRUE(later.get());
+  // Cleared before it fires: the same.
+  p.server->setReadTimeout(100ms);
+  p.server->setReadDeadline(kh::kNoDeadline);
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(writeAll(*p.client, "again"));
+  EXPECT_EQ(readSome(*p.server), "again");
+}
+
+TEST(PipeDeadline, WriteDeadlineEndsABlockedWrite) {
+  Pair p = connectPair(pipeName("wdl"));
+  ASSERT_TRUE(p.server && p.client);
+  const std::string big(1 << 20, 'y');
+  p.server->setDeadline(StreamClock::now() + 200ms);
+  auto w = p.server->write(big.data(), big.size());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(ErrorKind::Timeout));
+  // setDeadline covered reading too.
+  char buf[4];
+  auto r = p.server->read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+}
+
+TEST(PipeDial, NoListenerFailsAtOnce) {
+  const std::string name = pipeName("none");
+  const auto t0 = StreamClock::now();
+  auto c = DialPipe(name, 3s);
+  ASSERT_FALSE(c);
+  EXPECT_LT(StreamClock::now() - t0, 1s);
+  EXPECT_EQ(c.error().systemCode(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(c.error().message(),
+            "open " + name + ": " + kh::winsys::errorText(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(PipeDial, AllInstancesBusyRetriesUntilTheTimeout) {
+  const std::string name = pipeName("busy");
+  auto l = ListenPipe(name, kSddl);
+  ASSERT_TRUE(l);
+  auto first = DialPipe(name, 1s);  // takes the only instance; nobody accepts
+  ASSERT_TRUE(first);
+  const auto t0 = StreamClock::now();
+  auto second = DialPipe(name, 300ms);
+  const auto took = StreamClock::now() - t0;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().systemCode(), static_cast<uint32_t>(ERROR_PIPE_BUSY));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  // A spare appears once the first is accepted, and the retry gets it.
+  auto dialing = std::async(std::launch::async, [&] { return DialPipe(name, 5s); });
+  std::this_thread::sleep_for(100ms);
+  auto s = (*l)->accept();
+  ASSERT_TRUE(s);
+  auto c = dialing.get();
+  EXPECT_TRUE(c) << c.error().message();
+}
+
+}  // namespace

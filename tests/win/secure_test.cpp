@@ -1,0 +1,376 @@
+// Administrators-only directories, each case under a temporary root of its
+// own. Wine keeps no owners and enforces no DACL, so the descriptor's
+// meaning is checked with AccessCheck against real tokens, ownership
+// verdicts and link removal come through the seams where Wine cannot act.
+#include "winsys/secure.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include "base/unicode.h"
+#include "base/winpath.h"
+#include "winsys_fixture.h"
+
+namespace kh::winsys {
+namespace {
+
+using khtest::exists;
+using khtest::isDir;
+using khtest::TempDir;
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(toWide(dir + "\\*").c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::string name = fromWide(fd.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileW(f, &fd));
+  FindClose(f);
+  return names;
+}
+
+TEST(SecureDir, CreatesMissingLevels) {
+  TempDir root("sec");
+  const std::string dir = root / "Kestrune\\\\helper\\";  // doubled and trailing separators
+  ASSERT_TRUE(SecureAdminDir(dir, root.path()));
+  EXPECT_TRUE(isDir(root / "Kestrune"));
+  EXPECT_TRUE(isDir(root / "Kestrune\\helper"));
+  EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+  // Again: nothing to do but re-applying the DACL.
+  ASSERT_TRUE(SecureAdminDir(dir, root.path()));
+  EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+}
+
+TEST(SecureDir, RootInAnotherCaseIsAccepted) {
+  TempDir root("sec");
+  std::string upper = root.path();
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  ASSERT_TRUE(SecureAdminDir(root / "Kestrune", upper));
+  EXPECT_TRUE(isDir(root / "Kestrune"));
+}
+
+TEST(SecureDir, RefusesOutsideOrAtTheRoot) {
+  TempDir root("sec");
+  const std::string r = root.path();
+  struct Case {
+    std::string dir;
+    std::string cleaned;
+  } cases[] = {
+      {r, r},
+      {r + "\\", r},
+      {r + "X\\Kestrune", r + "X\\Kestrune"},  // shares only the root's name as a prefix
+      {r + "\\..\\Kestrune", cleanWinPath(r + "\\..\\Kestrune")},
+      {"C:\\Windows\\Kestrune", "C:\\Windows\\Kestrune"},
+  };
+  for (const auto& c : cases) {
+    Status s = SecureAdminDir(c.dir, r);
+    ASSERT_FALSE(s) << c.dir;
+    EXPECT_EQ(s.error().message(), fmt::format("{} 不在 {} 下面", c.cleaned, r));
+  }
+  EXPECT_TRUE(listDir(r).empty());
+  EXPECT_FALSE(exists(r + "X"));
+}
+
+TEST(SecureDir, TrustedDirectoryKeepsItsContents) {
+  TempDir root("sec");
+  const std::string dir = root / "Kestrune";
+  // An extra entry for Users that the repair must take away.
+  ASSERT_TRUE(mkdirSDDL(dir, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"));
+  khtest::writeFile(dir + "\\helper.json", "{}");
+  ASSERT_TRUE(SecureAdminDir(dir, root.path()));
+  EXPECT_EQ(khtest::readFile(dir + "\\helper.json"), "{}");
+  EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+}
+
+TEST(SecureDir, UntrustedOwnerIsMovedAside) {
+  TempDir root("sec");
+  const std::string dir = root / "Kestrune";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  khtest::writeFile(dir + "\\helper.json", "planted");
+  std::vector<std::string> asked;
+  SecureSeams seams;
+  seams.ownedByAdmins = [&](const std::string& p) -> Result<bool> {
+    asked.push_back(p);
+    return false;
+  };
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(SecureAdminDir(dir, root.path(), seams));
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(asked, std::vector<std::string>{dir});
+
+  EXPECT_TRUE(isDir(dir));
+  EXPECT_TRUE(listDir(dir).empty());
+  std::string aside;
+  for (const auto& name : listDir(root.path()))
+    if (name != "Kestrune") aside = name;
+  const std::string prefix = "Kestrune.untrusted-";
+  ASSERT_EQ(aside.rfind(prefix, 0), 0u) << aside;
+  const std::string digits = aside.substr(prefix.size());
+  ASSERT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+  auto ns = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  const long long stamp = std::stoll(digits);
+  EXPECT_GE(stamp, ns(before));
+  EXPECT_LE(stamp, ns(after));
+  EXPECT_EQ(khtest::readFile(root / aside + "\\helper.json"), "planted");
+}
+
+TEST(SecureDir, FileInTheWayIsReplaced) {
+  TempDir root("sec");
+  const std::string dir = root / "Kestrune";
+  khtest::writeFile(dir, "not a directory");
+  ASSERT_TRUE(SecureAdminDir(dir + "\\sub", root.path()));
+  EXPECT_TRUE(isDir(dir));
+  EXPECT_TRUE(isDir(dir + "\\sub"));
+}
+
+// A directory link in place of the directory: it goes, its target stays.
+TEST(SecureDir, LinkInTheWayIsRemovedNotItsTarget) {
+  TempDir root("sec");
+  const std::string target = root / "elsewhere";
+  ASSERT_TRUE(CreateDirectoryW(toWide(target).c_str(), nullptr));
+  khtest::writeFile(target + "\\keep.txt", "keep");
+  const std::string link = root / "Kestrune";
+  SecureSeams seams;
+  if (khtest::underWine()) {
+    // CreateSymbolicLinkW makes nothing under Wine, but a Unix link shows as a
+    // reparse point; and RemoveDirectoryW would empty the target instead, so
+    // the link is unlinked the Unix way.
+    ASSERT_TRUE(khtest::runUnix(
+        "/usr/bin/ln",
+        {"-s", khtest::unixPath(target), khtest::unixPath(root.path()) + "/Kestrune"},
+        [&] { return exists(link); }));
+    seams.removeLinkOrFile = [&](const std::string& p) -> Status {
+      EXPECT_EQ(p, link);
+      if (!khtest::runUnix("/usr/bin/rm", {khtest::unixPath(root.path()) + "/Kestrune"},
+                           [&] { return !exists(link); }))
+        return sysError("", ERROR_TIMEOUT);
+      return {};
+    };
+  } else if (!CreateSymbolicLinkW(
+                 toWide(link).c_str(), toWide(target).c_str(),
+                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no right to create symbolic links";
+  }
+  auto info = lstatEntry(link);
+  ASSERT_TRUE(info && *info) << "the link was not created";
+  ASSERT_TRUE(isReparse(link, **info));
+
+  Status s = SecureAdminDir(link, root.path(), seams);
+  ASSERT_TRUE(s) << s.error().message();
+  auto after = lstatEntry(link);
+  ASSERT_TRUE(after && *after);
+  EXPECT_FALSE(isReparse(link, **after));
+  EXPECT_TRUE((*after)->directory());
+  EXPECT_TRUE(listDir(link).empty());
+  EXPECT_EQ(khtest::readFile(target + "\\keep.txt"), "keep");
+}
+
+TEST(SecureDir, FailuresStopTheWalkWithTheirMessages) {
+  TempDir root("sec");
+  const std::string a = root / "a";
+  khtest::writeFile(a, "file");
+  SecureSeams seams;
+  seams.removeLinkOrFile = [](const std::string&) -> Status {
+    return sysError("", ERROR_SHARING_VIOLATION);
+  };
+  Status s = SecureAdminDir(a + "\\b", root.path(), seams);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            fmt::format("删不掉可疑的 {}：{}", a, errorText(ERROR_SHARING_VIOLATION)));
+  EXPECT_EQ(s.error().systemCode(), std::optional<uint32_t>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(khtest::readFile(a), "file");
+
+  // An owner that cannot be read is returned unchanged.
+  const std::string d = root / "d";
+  ASSERT_TRUE(CreateDirectoryW(toWide(d).c_str(), nullptr));
+  seams = {};
+  seams.ownedByAdmins = [](const std::string&) -> Result<bool> {
+    return sysError("", ERROR_ACCESS_DENIED);
+  };
+  s = SecureAdminDir(d + "\\e", root.path(), seams);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().systemCode(), std::optional<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(exists(d + "\\e"));
+}
+
+TEST(SecureDir, MkdirAndSetDaclErrors) {
+  TempDir root("sec");
+  const std::string deep = root / "missing\\x";
+  Status s = mkdirSDDL(deep, kAdminOnlyCreateSDDL);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), fmt::format("建 {}：{}", deep, errorText(ERROR_PATH_NOT_FOUND)));
+  EXPECT_EQ(s.error().systemCode(), std::optional<uint32_t>(ERROR_PATH_NOT_FOUND));
+
+  s = mkdirSDDL(root / "x", "D:(nonsense)");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().systemCode());
+  EXPECT_FALSE(exists(root / "x"));
+
+  s = SetDirSDDL(root / "absent", kAdminOnlySDDL);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().systemCode());
+
+  s = SetDirSDDL(root.path(), "O:BA");  // a descriptor without a DACL
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().systemCode(), std::optional<uint32_t>(ERROR_OBJECT_NOT_FOUND));
+}
+
+TEST(SecureOwner, TrustedOwnersTable) {
+  const std::vector<std::string> self = {"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-513"};
+  struct Case {
+    std::string sid;
+    bool trusted;
+  } cases[] = {
+      {"S-1-5-18", true},
+      {"S-1-5-32-544", true},
+      {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},
+      {"S-1-5-21-1-2-3-1001", true},  // this process's user
+      {"S-1-5-21-1-2-3-513", true},   // this process's default owner
+      {"S-1-5-21-1-2-3-1002", false},
+      {"S-1-5-32-545", false},  // Users
+      {"S-1-1-0", false},       // Everyone
+      {"s-1-5-18", false},      // exact comparison
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trustedOwner(c.sid, self), c.trusted) << c.sid;
+}
+
+TEST(SecureOwner, OwnDirectoryIsTrusted) {
+  auto self = selfSids();
+  ASSERT_TRUE(self);
+  ASSERT_EQ(self->size(), 2u);
+  for (const auto& s : *self) EXPECT_EQ(s.rfind("S-1-", 0), 0u) << s;
+  TempDir root("sec");
+  auto owned = ownedByAdmins(root.path());
+  ASSERT_TRUE(owned) << owned.error().message();
+  EXPECT_TRUE(*owned);
+  auto missing = ownedByAdmins(root / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().systemCode());
+}
+
+// What the two descriptors mean for real tokens: full access for an
+// administrator, nothing for the same user with Administrators deny-only.
+TEST(SecureDescriptor, AdminOnlyMeansAdminOnly) {
+  Handle process;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, process.receive()));
+  Handle admin;
+  ASSERT_TRUE(DuplicateToken(process.get(), SecurityImpersonation, admin.receive()));
+  PSID ba = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &ba));
+  LocalMem baOwner(ba);
+  SID_AND_ATTRIBUTES deny{ba, 0};
+  Handle restricted, restrictedImp;
+  ASSERT_TRUE(CreateRestrictedToken(process.get(), 0, 1, &deny, 0, nullptr, 0, nullptr,
+                                    restricted.receive()));
+  ASSERT_TRUE(DuplicateToken(restricted.get(), SecurityImpersonation, restrictedImp.receive()));
+
+  for (std::string_view sddl : {kAdminOnlySDDL, kAdminOnlyCreateSDDL}) {
+    // AccessCheck wants an owner and a group in the descriptor.
+    std::string full(sddl);
+    if (full.rfind("O:", 0) != 0) full = "O:BA" + full;
+    full.insert(4, "G:SY");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(full).c_str(),
+                                                                     SDDL_REVISION_1, &sd, nullptr))
+        << full;
+    LocalMem sdOwner(sd);
+    GENERIC_MAPPING map{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                        FILE_ALL_ACCESS};
+    for (auto [token, want] :
+         {std::pair{admin.get(), true}, std::pair{restrictedImp.get(), false}}) {
+      PRIVILEGE_SET privs{};
+      DWORD privLen = sizeof privs, granted = 0;
+      BOOL status = FALSE;
+      ASSERT_TRUE(
+          AccessCheck(sd, token, FILE_ALL_ACCESS, &map, &privs, &privLen, &granted, &status));
+      EXPECT_EQ(status != FALSE, want) << full;
+      if (want) {
+        EXPECT_EQ(granted, static_cast<DWORD>(FILE_ALL_ACCESS));
+      }
+    }
+    // Protected, two entries, both inherited by folders and files.
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD rev = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &rev));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl);
+    ASSERT_EQ(dacl->AceCount, 2);
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+      ACE_HEADER* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      EXPECT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(ace->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    }
+  }
+}
+
+TEST(SecureEntry, ReparseAndMissing) {
+  TempDir root("sec");
+  auto missing = lstatEntry(root / "absent");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto dir = lstatEntry(root.path());
+  ASSERT_TRUE(dir && *dir);
+  EXPECT_TRUE((*dir)->directory());
+  EXPECT_FALSE(isReparse(root.path(), **dir));
+  if (khtest::underWine()) {
+    // /bin is a Unix link on this system; only ever read here.
+    auto bin = lstatEntry("Z:\\bin");
+    ASSERT_TRUE(bin && *bin);
+    EXPECT_TRUE(isReparse("Z:\\bin", **bin));
+  }
+  // The attribute in the entry's own information is enough.
+  EXPECT_TRUE(isReparse(root / "absent", EntryInfo{FILE_ATTRIBUTE_REPARSE_POINT}));
+}
+
+TEST(SecureEntry, RemoveLinkOrFileRemovesFilesAndEmptyDirectories) {
+  TempDir root("sec");
+  khtest::writeFile(root / "f", "x");
+  ASSERT_TRUE(CreateDirectoryW(toWide(root / "d").c_str(), nullptr));
+  EXPECT_TRUE(removeLinkOrFile(root / "f"));
+  EXPECT_TRUE(removeLinkOrFile(root / "d"));
+  EXPECT_TRUE(listDir(root.path()).empty());
+  Status s = removeLinkOrFile(root / "f");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().systemCode());
+}
+
+TEST(SecureLocations, Table) {
+  struct Case {
+    std::string api, env, want;
+  } sys[] = {
+      {"C:\\windows\\system32", "D:\\Other", "C:\\windows\\system32"},
+      {"", "", "C:\\Windows\\System32"},
+      {"", "D:\\Win\\", "D:\\Win\\System32"},
+  };
+  for (const auto& c : sys) EXPECT_EQ(systemDirFrom(c.api, c.env), c.want);
+  Case data[] = {
+      {"C:\\ProgramData", "D:\\Data", "C:\\ProgramData"},
+      {"", "D:\\Data", "D:\\Data"},
+      {"", "", "C:\\ProgramData"},
+  };
+  for (const auto& c : data) EXPECT_EQ(programDataFrom(c.api, c.env), c.want);
+
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  EXPECT_EQ(systemDir(), fromWide(std::wstring_view(buf, n)));
+  if (khtest::underWine()) {
+    EXPECT_TRUE(equalFold(ProgramDataDir(), "C:\\ProgramData"));
+  }
+  EXPECT_FALSE(ProgramDataDir().empty());
+}
+
+}  // namespace
+}  // namespace kh::winsys

@@ -1,0 +1,310 @@
+// The pipe server on real pipes: callers identified through the pipe (a
+// restricted-token client process for a non-administrator), the settings
+// file read per connection, 64 slots, and clients that misbehave.
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pipe_fixture.h"
+#include "server_windows.h"
+#include "winsys/peer.h"
+#include "winsys/pipe.h"
+
+namespace kh {
+namespace {
+
+using namespace std::chrono_literals;
+using khtest::pipeName;
+using winsys::PipeConn;
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+Methods helloEcho() {
+  Methods m;
+  m.hello = [](const Peer& p, std::string_view) {
+    json::Writer w;
+    p.writeJSON(w);
+    return Reply::ok(w.finish().value());
+  };
+  return m;
+}
+
+std::string peerJSON(const Peer& p) {
+  json::Writer w;
+  p.writeJSON(w);
+  return w.finish().value();
+}
+
+// A server on a fresh pipe, serving on a thread of its own.
+struct PipeServer {
+  std::string name = pipeName("srv");
+  khtest::TempDir dir{"srv"};
+  std::string settings = dir / "helper.json";
+  Log log;
+  std::unique_ptr<winsys::PipeListener> listener;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+
+  explicit PipeServer(PeerOfFn peerOf = nullptr) {
+    auto l = winsys::ListenPipe(name, std::string(winsys::kPipeBaseSDDL));
+    EXPECT_TRUE(l);
+    if (!l) return;
+    listener = std::move(*l);
+    ServerOptions o;
+    o.methods = helloEcho();
+    o.peerOf = peerOf ? peerOf : [](Stream& s) { return pipePeerOf(s); };
+    o.allowed = settingsAccess(settings, log.fn());
+    o.log = log.fn();
+    server = NewServer(std::move(o));
+    thread = std::thread([this] { (void)server->serve(*listener); });
+  }
+  ~PipeServer() {
+    if (!thread.joinable()) return;
+    server->close();
+    (void)listener->close();
+    thread.join();
+    server.reset();
+  }
+  bool waitActive(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (server->active() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::unique_ptr<PipeConn> dial() {
+    auto c = winsys::DialPipe(name, 5s);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+std::string exchange(Stream& s, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (!s.write(text.data(), text.size())) return "<write failed>";
+  std::string got;
+  char c;
+  for (;;) {
+    auto n = s.read(&c, 1);
+    if (!n) return got.empty() ? "<" + n.error().message() + ">" : got;
+    if (c == '\n') return got;
+    got += c;
+  }
+}
+
+bool endsWithoutAnswer(Stream& s) {
+  char c;
+  auto n = s.read(&c, 1);
+  return !n && n.error().is(ErrorKind::Eof);
+}
+
+std::string selfSid() { return winsys::CurrentUserSID().value_or(std::string()); }
+
+bool selfIsAdmin() {
+  auto p = winsys::ProcessPeer(GetCurrentProcessId());
+  return p && p->admin;
+}
+
+TEST(ServerPipe, InProcessAdministratorNeedsNoSettings) {
+  if (!selfIsAdmin()) GTEST_SKIP() << "the test process is no administrator";
+  PipeServer srv;
+  auto c = srv.dial();
+  ASSERT_TRUE(c);
+  const Peer want{0, static_cast<int64_t>(GetCurrentProcessId()), selfSid()};
+  EXPECT_EQ(exchange(*c, R"({"id":1,"method":"hello"})"),
+            R"({"id":1,"ok":true,"result":)" + peerJSON(want) + "}");
+  EXPECT_TRUE(srv.log.snapshot().empty());
+}
+
+// The restricted client is a process of its own whose token has
+// Administrators deny-only; Wine shows the connection token as the
+// server's own, so the process token is what makes it a non-administrator.
+TEST(ServerPipe, RestrictedClientIsRefusedUnlessListed) {
+  khtest::Handle token = khtest::restrictedToken();
+  ASSERT_TRUE(token.valid());
+  const std::string sid = selfSid();
+  const auto rid = sidRID(sid);
+  for (bool listed : {false, true}) {
+    PipeServer srv;
+    if (listed) khtest::writeFile(srv.settings, R"({"allow_sids":[")" + sid + R"("]})");
+    khtest::ClientProc client = khtest::startClient(
+        khtest::pipeClientExe(), {srv.name, "2", "not json", R"({"id":7,"method":"hello"})"},
+        token.get());
+    ASSERT_TRUE(client.started());
+    DWORD code = 0;
+    const std::string out = client.finish(code);
+    EXPECT_EQ(code, 0u);
+    const std::string bad = R"({"id":null,"ok":false,"error":{"code":"bad_request")";
+    ASSERT_EQ(out.rfind(bad, 0), 0u) << out;
+    const std::string second = out.substr(out.find('\n') + 1);
+    if (!listed) {
+      EXPECT_EQ(second, R"({"id":7,"ok":false,"error":{"code":"forbidden","message":"这个用户（)" +
+                            sid + "）不能用 Kestrune 的后台服务\"}}\n");
+      EXPECT_EQ(srv.log.snapshot(), std::vector<std::string>{"拒绝 " + sid + "（pid " +
+                                                             std::to_string(client.pid) + "）"});
+    } else {
+      const Peer want{rid ? static_cast<int64_t>(*rid) : -1, static_cast<int64_t>(client.pid), sid};
+      EXPECT_EQ(second, R"({"id":7,"ok":true,"result":)" + peerJSON(want) + "}\n");
+      EXPECT_TRUE(srv.log.snapshot().empty());
+    }
+  }
+}
+
+// A non-administrator in this process: the real identification with the
+// administrator flag taken away.
+PeerOutcome asUser(Stream& s) {
+  PeerOutcome o = pipePeerOf(s);
+  if (o.err) o.peer = makePeer(o.peer.pid, o.peer.sid, false);
+  return o;
+}
+
+TEST(ServerPipe, SettingsEditedBetweenConnectionsChangeOnlyTheNext) {
+  PipeServer srv(asUser);
+  const std::string sid = selfSid();
+  khtest::writeFile(srv.settings, R"({"allow_sids":[")" + sid + R"("]})");
+  auto first = srv.dial();
+  ASSERT_TRUE(first);
+  EXPECT_NE(exchange(*first, R"({"id":1,"method":"hello"})").find(R"("ok":true)"),
+            std::string::npos);
+  khtest::writeFile(srv.settings, R"({"allow_sids":[]})");
+  // Decided once: the open connection keeps its answer.
+  EXPECT_NE(exchange(*first, R"({"id":2,"method":"hello"})").find(R"("ok":true)"),
+            std::string::npos);
+  auto second = srv.dial();
+  ASSERT_TRUE(second);
+  EXPECT_NE(exchange(*second, R"({"id":3,"method":"hello"})").find(R"("code":"forbidden")"),
+            std::string::npos);
+  EXPECT_TRUE(endsWithoutAnswer(*second));
+  // Unreadable settings: logged, only administrators.
+  khtest::writeFile(srv.settings, "{");
+  auto third = srv.dial();
+  ASSERT_TRUE(third);
+  EXPECT_NE(exchange(*third, R"({"id":4,"method":"hello"})").find(R"("code":"forbidden")"),
+            std::string::npos);
+  auto lines = srv.log.snapshot();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("读不了 " + srv.settings + "：", 0), 0u) << lines[1];
+}
+
+TEST(ServerPipe, IdentificationFailureIsLoggedAndForbidden) {
+  auto broken = [](Stream& s) {
+    winsys::PeerWitnesses w;
+    w.connection = [](HANDLE) -> Result<winsys::TokenIdentity> { return Error("no token"); };
+    return pipePeerOf(s, w);
+  };
+  PipeServer srv(broken);
+  auto c = srv.dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(
+      exchange(*c, R"({"id":1,"method":"hello"})"),
+      R"({"id":1,"ok":false,"error":{"code":"forbidden","message":"这个用户（uid -1）不能用 Kestrune 的后台服务"}})");
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  EXPECT_EQ(srv.log.snapshot(), (std::vector<std::string>{
+                                    "认不出连进来的是谁：读不到管道对方的令牌：no token",
+                                    "拒绝 uid -1（pid " + pid + "）",
+                                }));
+}
+
+TEST(ServerPipe, OnlyPipeConnectionsAreIdentified) {
+  struct NotAPipe : Stream {
+    Result<size_t> read(char*, size_t) override { return eofError(); }
+    Result<size_t> write(const char*, size_t n) override { return n; }
+    Status close() override { return {}; }
+    void setDeadline(Deadline) override {}
+    void setReadDeadline(Deadline) override {}
+    void setWriteDeadline(Deadline) override {}
+  } s;
+  PeerOutcome o = pipePeerOf(s);
+  ASSERT_FALSE(o.err);
+  EXPECT_EQ(o.err.error().message(), "不是命名管道连接");
+  EXPECT_EQ(o.peer.uid, -1);
+  EXPECT_EQ(o.peer.pid, -1);
+  EXPECT_EQ(o.peer.sid, "");
+}
+
+TEST(ServerPipe, SixtyFiveConnections) {
+  PipeServer srv;
+  std::vector<std::unique_ptr<PipeConn>> held;
+  for (size_t i = 0; i < kMaxConns; ++i) {
+    held.push_back(srv.dial());
+    ASSERT_TRUE(held.back()) << i;
+  }
+  ASSERT_TRUE(srv.waitActive(kMaxConns));
+  auto extra = srv.dial();
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(endsWithoutAnswer(*extra));
+  EXPECT_NE(exchange(*held[10], R"({"id":10,"method":"hello"})").find(R"("ok":true)"),
+            std::string::npos);
+  held[0].reset();
+  ASSERT_TRUE(srv.waitActive(kMaxConns - 1));
+  auto next = srv.dial();
+  ASSERT_TRUE(next);
+  EXPECT_NE(exchange(*next, R"({"id":65,"method":"hello"})").find(R"("ok":true)"),
+            std::string::npos);
+}
+
+TEST(ServerPipe, BadClientsFreeTheirSlots) {
+  PipeServer srv;
+  {
+    // 16 MiB and a byte without a line feed: answered, then closed. The
+    // writer runs beside the reader: the answer comes before all is sent.
+    auto huge = srv.dial();
+    ASSERT_TRUE(huge);
+    const std::string big(kMaxLine, 'a');
+    auto writing = std::async(std::launch::async, [&] {
+      (void)huge->write(big.data(), big.size());
+      return huge->write("b", 1);
+    });
+    std::string reply;
+    char c;
+    for (;;) {
+      auto n = huge->read(&c, 1);
+      if (!n || c == '\n') break;
+      reply += c;
+    }
+    EXPECT_EQ(
+        reply,
+        R"({"id":null,"ok":false,"error":{"code":"bad_request","message":"一行超过 16777216 字节"}})");
+    EXPECT_TRUE(endsWithoutAnswer(*huge));
+    (void)writing.get();
+  }
+  // Read deadlines are taken when a connection starts.
+  setConnReadTimeoutForTest(500ms);
+  auto silent = srv.dial();
+  auto half = srv.dial();
+  ASSERT_TRUE(silent && half);
+  ASSERT_TRUE(half->write("{\"method\":", 10));
+  {
+    auto leaver = srv.dial();
+    ASSERT_TRUE(leaver->write("{\"method\":\"he", 13));
+  }
+  EXPECT_TRUE(endsWithoutAnswer(*silent));
+  EXPECT_TRUE(endsWithoutAnswer(*half));
+  EXPECT_TRUE(srv.waitActive(0));
+  auto good = srv.dial();
+  ASSERT_TRUE(good);
+  EXPECT_NE(exchange(*good, R"({"id":1,"method":"hello"})").find(R"("ok":true)"),
+            std::string::npos);
+  EXPECT_EQ(srv.log.snapshot(), std::vector<std::string>{});
+  setConnReadTimeoutForTest(30min);
+}
+
+}  // namespace
+}  // namespace kh

@@ -1,0 +1,202 @@
+// Shared pieces of the Windows-layer tests: paths of the stand-in tools, a
+// private temporary directory, the stand-in sing-box's stop event, and a
+// few Wine-only helpers.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/cmdline.h"
+#include "winsys/proc.h"
+#include "winsys/util.h"
+
+namespace khtest {
+
+using kh::winsys::fromWide;
+using kh::winsys::toWide;
+
+inline bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+inline std::string envVar(const wchar_t* name) {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(name, buf.data(), 32768);
+  return n > 0 && n < 32768 ? fromWide(std::wstring_view(buf.data(), n)) : std::string();
+}
+
+// ctest passes Unix paths; Wine shows the root file system as Z:.
+inline std::string windowsPath(std::string p) {
+  if (!p.empty() && p[0] == '/') {
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    p = "Z:" + p;
+  }
+  return p;
+}
+
+// KH_TOOLS, else "tools" beside the helper (KH_EXE), which is where the
+// build puts the stand-ins.
+inline std::string toolsDir() {
+  if (std::string tools = envVar(L"KH_TOOLS"); !tools.empty()) return windowsPath(tools);
+  std::string exe = windowsPath(envVar(L"KH_EXE"));
+  return exe.substr(0, exe.find_last_of('\\') + 1) + "tools";
+}
+inline std::string fakeSingbox() { return toolsDir() + "\\fake-singbox.exe"; }
+inline std::string fakeNetsh() { return toolsDir() + "\\fake-netsh.exe"; }
+
+inline void writeFile(const std::string& path, std::string_view text) {
+  kh::winsys::Handle h(
+      CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  DWORD n = 0;
+  if (h) WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+inline std::string readFile(const std::string& path) {
+  kh::winsys::Handle h(CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+  std::string text;
+  char buf[4096];
+  DWORD n = 0;
+  while (h && ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  return text;
+}
+
+inline bool exists(const std::string& path) {
+  return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline bool isDir(const std::string& path) {
+  const DWORD a = GetFileAttributesW(toWide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Deletes a tree without following links: a link is only ever unlinked.
+inline void removeTree(const std::string& path) {
+  const std::wstring w = toWide(path);
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW((w + L"\\*").c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name != L"." && name != L"..") removeTree(path + "\\" + fromWide(name));
+      } while (FindNextFileW(f, &fd));
+      FindClose(f);
+    }
+    // A child that just ended may still hold the folder as its current
+    // directory for a moment.
+    for (int i = 0; i < 50 && !RemoveDirectoryW(w.c_str()); ++i) Sleep(20);
+  } else if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(w.c_str());
+  }
+}
+
+// A fresh directory under %TEMP%, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "t") {
+    wchar_t tmp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    static int seq = 0;
+    path_ = fromWide(std::wstring_view(tmp, n)) + "kh-" + std::string(tag) + "-" +
+            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++seq) + "-" +
+            std::to_string(GetTickCount64());
+    CreateDirectoryW(toWide(path_).c_str(), nullptr);
+  }
+  ~TempDir() { removeTree(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "\\" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The stand-in's substitute for CTRL_BREAK (Wine never delivers one).
+inline kh::Status fakeBreak(int pid) {
+  const std::wstring name = L"Local\\kestrune-fake-singbox-break-" + std::to_wstring(pid);
+  kh::winsys::Handle ev(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+  if (!ev) return kh::winsys::lastError("打开停止事件：");
+  if (!SetEvent(ev.get())) return kh::winsys::lastError("停止事件：");
+  return {};
+}
+
+// A `run` command of the stand-in with the given "fake" member (and
+// optional Clash API address), its configuration written into dir.
+inline kh::winsys::Command fakeRun(const std::string& dir, std::string_view fake,
+                                   std::string_view clash = "") {
+  std::string cfg = "{\"log\":{\"level\":\"info\"}";
+  if (!clash.empty())
+    cfg += ",\"experimental\":{\"clash_api\":{\"external_controller\":\"" + std::string(clash) +
+           "\"}}";
+  cfg += ",\"fake\":" + std::string(fake.empty() ? "{}" : fake) + "}";
+  writeFile(dir + "\\config.json", cfg);
+  kh::winsys::Command c;
+  c.path = fakeSingbox();
+  c.args = {"run", "-c", dir + "\\config.json", "-D", dir, "--disable-color"};
+  c.dir = dir;
+  return c;
+}
+
+inline kh::winsys::Command fakeCheck(const std::string& dir, std::string_view fake) {
+  kh::winsys::Command c = fakeRun(dir, fake);
+  c.args[0] = "check";
+  return c;
+}
+
+// Everything a pipe gives until its end.
+inline std::string drainPipe(kh::winsys::OutputPipe& p) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    auto n = p.read(buf, sizeof buf);
+    if (!n || *n == 0) return all;
+    all.append(buf, *n);
+  }
+}
+
+inline double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Under Wine: the Unix path of a Windows path.
+inline std::string unixPath(const std::string& path) {
+  using Fn = char*(CDECL*)(LPCWSTR);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!fn) return {};
+  char* p = fn(toWide(path).c_str());
+  if (!p) return {};
+  std::string out = p;
+  HeapFree(GetProcessHeap(), 0, p);
+  return out;
+}
+
+// Under Wine: runs a Unix program (Wine starts ELF files as they are) and
+// waits up to 5 s for done() to hold; Wine cannot wait for such a process.
+template <class Done>
+bool runUnix(const std::string& program, const std::vector<std::string>& args, Done done) {
+  kh::winsys::Command c;
+  c.path = "Z:" + program;
+  for (char& ch : c.path)
+    if (ch == '/') ch = '\\';
+  c.args = args;
+  auto child = kh::winsys::Launch(c);
+  if (!child) return false;
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+}  // namespace khtest

@@ -1,0 +1,208 @@
+// core-bench.exe: the Core's two figures, measured with the stand-in
+// sing-box next to this program. Prints them; asserts nothing.
+//
+//   start overhead  median Start latency over 20 starts minus the median
+//                   time the stand-in alone takes from launch to an open
+//                   Clash API
+//   log capture     lines per second a flooding stand-in gets into the log
+//                   ring, divided by the rate a bare reader drains the same
+//                   output
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2 before windows.h
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core.h"
+#include "winsys/proc.h"
+#include "winsys/util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kh::Clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+std::string selfDir() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), 32768);
+  std::string p = kh::winsys::fromWide(std::wstring_view(buf.data(), n));
+  return p.substr(0, p.find_last_of('\\'));
+}
+
+int freePort() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  kh::winsys::Handle h(CreateFileW(kh::winsys::toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, 0, nullptr));
+  DWORD n = 0;
+  if (h) WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+kh::Status fakeBreak(int pid) {
+  const std::wstring name = L"Local\\kestrune-fake-singbox-break-" + std::to_wstring(pid);
+  for (int i = 0; i < 150; ++i) {
+    kh::winsys::Handle ev(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    if (ev && SetEvent(ev.get())) return {};
+    if (!kh::winsys::ProcessAlive(pid)) break;
+    Sleep(20);
+  }
+  return kh::Error("no stop event");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string clashConfig(int port, const std::string& fake) {
+  return R"({"log":{"level":"info"},"experimental":{"clash_api":{"external_controller":"127.0.0.1:)" +
+         std::to_string(port) + R"("}},"fake":)" + fake + "}";
+}
+
+kh::winsys::Command runCommand(const std::string& bin, const std::string& dir) {
+  kh::winsys::Command c;
+  c.path = bin;
+  c.args = {"run", "-c", dir + "\\config.json", "-D", dir, "--disable-color"};
+  c.dir = dir;
+  c.attr = kh::winsys::ChildSysProcAttr();
+  c.output = kh::winsys::Output::Pipe;
+  return c;
+}
+
+// Launch to first accepted connection, the stand-in alone.
+double bareListen(const std::string& bin, const std::string& dir, int port) {
+  writeText(dir + "\\config.json", clashConfig(port, "{}"));
+  auto sys = kh::platformCoreSystem();
+  const auto t0 = Clock::now();
+  auto child = kh::winsys::Launch(runCommand(bin, dir));
+  if (!child) return -1;
+  std::thread drain([&] {
+    char buf[65536];
+    for (;;) {
+      auto n = child->output->read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+    }
+  });
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  while (!sys->dialable(addr, 50ms) && Clock::now() - t0 < 10s) {
+  }
+  const double ms = Ms(Clock::now() - t0).count();
+  (void)fakeBreak(child->process.pid());
+  if (!child->process.WaitFor(5s).value_or(std::nullopt)) (void)child->process.Kill(1);
+  child->output->close();
+  drain.join();
+  return ms;
+}
+
+// Lines per second a bare reader gets from a flooding stand-in.
+double bareRate(const std::string& bin, const std::string& dir, int64_t lines) {
+  writeText(dir + "\\config.json",
+            R"({"log":{"level":"info"},"fake":{"flood_lines":)" + std::to_string(lines) + "}}");
+  const auto t0 = Clock::now();
+  auto child = kh::winsys::Launch(runCommand(bin, dir));
+  if (!child) return -1;
+  int64_t seen = 0;
+  char buf[65536];
+  while (seen < lines) {
+    auto n = child->output->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    seen += std::count(buf, buf + *n, '\n');
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  (void)fakeBreak(child->process.pid());
+  if (!child->process.WaitFor(5s).value_or(std::nullopt)) (void)child->process.Kill(1);
+  child->output->close();
+  return static_cast<double>(seen) / secs;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  const std::string bin = selfDir() + "\\fake-singbox.exe";
+  wchar_t tmp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+  const std::string base = kh::winsys::fromWide(std::wstring_view(tmp, n)) + "kh-core-bench-" +
+                           std::to_string(GetCurrentProcessId());
+  CreateDirectoryW(kh::winsys::toWide(base).c_str(), nullptr);
+  const std::string bareDir = base + "\\bare";
+  CreateDirectoryW(kh::winsys::toWide(bareDir).c_str(), nullptr);
+  const int starts = argc > 1 ? _wtoi(argv[1]) : 20;
+  const int64_t flood = argc > 2 ? _wtoi(argv[2]) : 200000;
+
+  auto ring = std::make_shared<kh::LogRing>(4000);
+  auto sys = kh::windowsCoreSystem({fakeBreak, bin, ""});
+  kh::Core core(bin, base + "\\helper", ring, nullptr, nullptr, sys);
+  const kh::Peer peer{1001, 0, "S-1-5-21-9"};
+
+  // 1. Start overhead.
+  std::vector<double> bare, startMs;
+  for (int i = 0; i < starts; ++i) bare.push_back(bareListen(bin, bareDir, freePort()));
+  for (int i = 0; i < starts; ++i) {
+    const std::string cfg = clashConfig(freePort(), "{}");
+    auto tree = kh::decodeConfigTree(cfg);
+    kh::StartParams p;
+    const auto t0 = Clock::now();
+    auto r = core.Start(peer, *tree, cfg, {}, p);
+    startMs.push_back(Ms(Clock::now() - t0).count());
+    if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
+    core.Stop(5s, "bench");
+  }
+  // The check run is part of Start; show its share.
+  std::vector<double> checkMs;
+  for (int i = 0; i < 5; ++i) {
+    kh::ChildCommand c;
+    c.path = bin;
+    c.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
+    c.dir = bareDir;
+    c.env = kh::coreEnv(bareDir);
+    const auto t0 = Clock::now();
+    (void)sys->runCheck(c, 20s);
+    checkMs.push_back(Ms(Clock::now() - t0).count());
+  }
+  const double overhead = median(startMs) - median(bare);
+  std::printf(
+      "start: median Start %.1f ms, stand-in alone to Clash API %.1f ms, check run %.1f ms\n",
+      median(startMs), median(bare), median(checkMs));
+  std::printf("FIGURE start_overhead_ms %.1f (goal <= 60)\n", overhead);
+
+  // 2. Log capture.
+  const double bareLps = bareRate(bin, bareDir, flood);
+  const std::string cfg =
+      R"({"log":{"level":"info"},"fake":{"flood_lines":)" + std::to_string(flood) + "}}";
+  auto tree = kh::decodeConfigTree(cfg);
+  kh::StartParams p;
+  p.waitMs = 0;
+  const int64_t seq0 = ring->Last();
+  const auto t0 = Clock::now();
+  auto r = core.Start(peer, *tree, cfg, {}, p);
+  if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
+  // flood lines, the first log line and "起了" at least
+  const int64_t want = seq0 + flood + 2;
+  while (ring->Last() < want && Clock::now() - t0 < 120s) ring->Wait(ring->Last(), 100ms);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double coreLps = static_cast<double>(ring->Last() - seq0) / secs;
+  core.Stop(5s, "bench");
+  std::printf("log capture: bare reader %.0f lines/s, ring %.0f lines/s\n", bareLps, coreLps);
+  std::printf("FIGURE log_capture_ratio %.2f (goal >= 0.8)\n", coreLps / bareLps);
+  WSACleanup();
+  return 0;
+}
