@@ -45,7 +45,8 @@ Reply helloMethod(const MethodDeps& d, const Peer& peer) {
 
 Reply startMethod(const MethodDeps& d, const Peer& peer, std::string_view params) {
   StartParams p;
-  if (auto err = decodeParams(params, [&](const json::Value& v) { return StartParams::decode(v, p); }))
+  if (auto err =
+          decodeParams(params, [&](const json::Value& v) { return StartParams::decode(v, p); }))
     return Reply::fail(*err);
   auto tree = parseConfig(p.config.text);
   if (!tree) return Reply::fail(policyError(tree.error()));

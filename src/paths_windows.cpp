@@ -15,8 +15,9 @@ std::string ownDir() {
   DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
   if (n == 0 || n >= 32768) return "C:\\Program Files\\Kestrune\\helper";
   std::wstring path(buf, n);
-  winsys::Handle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  winsys::Handle h(CreateFileW(path.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h) {
     DWORD m = GetFinalPathNameByHandleW(h.get(), buf, 32768, FILE_NAME_NORMALIZED);
     if (m > 0 && m < 32768) {

@@ -79,8 +79,12 @@ Status runService(const RunFn& run) {
         [](const std::string& l) { logLine(l); });
   }
   auto stop = Event::make();
-  Status st = withConsoleInterrupt([&] { logf("收到 Ctrl+C，收尾退出"); stop->fire(); },
-                                   [&] { return run(stop); });
+  Status st = withConsoleInterrupt(
+      [&] {
+        logf("收到 Ctrl+C，收尾退出");
+        stop->fire();
+      },
+      [&] { return run(stop); });
   removeRule();
   return st;
 }

@@ -126,11 +126,10 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
   Result(Unexpected<Error> e) : v_(std::in_place_index<1>, std::move(e.error())) {}

@@ -1,7 +1,7 @@
 #include "winsys/service.h"
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <thread>
 
@@ -67,19 +67,19 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     if (h->logf) h->logf("RegisterServiceCtrlHandlerEx：" + errorText(GetLastError()));
     return;
   }
-  ServiceStatusSink sink{[h](unsigned state, unsigned accepts, unsigned hint, unsigned win32,
-                             unsigned svc) {
-    static DWORD checkPoint = 0;
-    SERVICE_STATUS st{};
-    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    st.dwCurrentState = state;
-    st.dwControlsAccepted = accepts;
-    st.dwWin32ExitCode = win32;
-    st.dwServiceSpecificExitCode = svc;
-    st.dwWaitHint = hint;
-    st.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++checkPoint;
-    SetServiceStatus(h->status, &st);
-  }};
+  ServiceStatusSink sink{
+      [h](unsigned state, unsigned accepts, unsigned hint, unsigned win32, unsigned svc) {
+        static DWORD checkPoint = 0;
+        SERVICE_STATUS st{};
+        st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        st.dwCurrentState = state;
+        st.dwControlsAccepted = accepts;
+        st.dwWin32ExitCode = win32;
+        st.dwServiceSpecificExitCode = svc;
+        st.dwWaitHint = hint;
+        st.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++checkPoint;
+        SetServiceStatus(h->status, &st);
+      }};
   ServiceHandler handler(h->run, h->logf, sink);
   {
     std::lock_guard lock(h->mu);

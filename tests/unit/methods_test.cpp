@@ -26,8 +26,9 @@ class Methods_ : public ::testing::Test {
  protected:
   Methods_()
       : ring_(std::make_shared<LogRing>(4000)),
-        core_("/nonexistent/sing-box", ::testing::TempDir() + "kh-methods", ring_,
-              unsupportedProxy(), [](std::string_view) {}, std::make_shared<IdleSystem>()) {
+        core_(
+            "/nonexistent/sing-box", ::testing::TempDir() + "kh-methods", ring_, unsupportedProxy(),
+            [](std::string_view) {}, std::make_shared<IdleSystem>()) {
     deps_.core = &core_;
     deps_.log = ring_;
     deps_.singbox = {"C:\\kh\\sing-box.exe", "1.13.2", std::string(64, 'a')};
@@ -94,7 +95,8 @@ TEST_F(Methods_, StartRefusesBadParamsAndPolicyBreaches) {
       {R"({"config":{}} )", "", ""},
       {R"({"config":[]})", "config_rejected", "config 必须是 JSON 对象"},
       {R"({"config":{"log":{"level":"info","Level":"x"}}})", "config_rejected",
-       "log.Level 跟 log.level 重复了（sing-box 读键名不分大小写，重复的键会合并成跟这里查的不一样的配置）"},
+       "log.Level 跟 log.level 重复了（sing-box "
+       "读键名不分大小写，重复的键会合并成跟这里查的不一样的配置）"},
   };
   for (const auto& c : cases) {
     Reply r = startMethod(deps_, Peer{1001, 1, "S-1-5-21-1-2-3-1001"}, c.params);

@@ -1,10 +1,10 @@
 // The service handler's reports, driven without a service control manager.
+#include "winsys/service.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <thread>
-
-#include "winsys/service.h"
 
 namespace kh::winsys {
 namespace {
