@@ -1,7 +1,8 @@
 #include "winsys/service.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+// The snapshot header needs the Windows types first.
+#include <tlhelp32.h>
 
 #include <thread>
 

@@ -2,29 +2,13 @@
 
 #include <thread>
 
+#include "base/cmdline.h"
 #include "winsys/util.h"
 
 using kh::winsys::Handle;
 
 std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-    } else if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-      slashes = 0;
-    } else {
-      out.append(slashes, L'\\');
-      slashes = 0;
-    }
-    if (c != L'\\') out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
+  return kh::winsys::toWide(kh::quoteArg(kh::winsys::fromWide(arg)));
 }
 
 static std::string drain(HANDLE h) {
