@@ -45,9 +45,12 @@ void LogRing::Add(std::string_view run, std::string_view src, std::string_view t
                 std::back_inserter(kept));
       lines_.swap(kept);
     }
-    fired = std::exchange(notify_, Event::make());
+    if (waited_) {
+      fired = std::exchange(notify_, Event::make());
+      waited_ = false;
+    }
   }
-  fired->fire();
+  if (fired) fired->fire();
 }
 
 int64_t LogRing::Last() const {
@@ -87,6 +90,7 @@ void LogRing::Wait(int64_t after, std::chrono::milliseconds timeout) const {
     std::lock_guard lock(mu_);
     if (after != last_) return;
     ev = notify_;
+    waited_ = true;
   }
   ev->wait(timeout);
 }

@@ -58,6 +58,9 @@ class LogRing {
   size_t cap_;
   int64_t last_ = 0;
   std::shared_ptr<Event> notify_;
+  // Someone waits on notify_: only then does an addition replace and fire
+  // it, so a flood of lines with nobody polling costs no events.
+  mutable bool waited_ = false;
   Now now_;
 };
 
