@@ -11,41 +11,18 @@
 #include <thread>
 
 #include "mem_pipe.h"
+#include "server_fixture.h"
 
 namespace kh {
 namespace {
 
 using namespace std::chrono_literals;
+using test::echoMethods;
+using test::Log;
 using test::MemListener;
 using test::readLineFrom;
 
 const std::string kUser = "S-1-5-21-1-2-3-1001";
-
-// Log lines, collected from any thread.
-struct Log {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogFn fn() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
-Methods echoMethods() {
-  Methods m;
-  m.hello = [](const Peer& p, std::string_view) {
-    json::Writer w;
-    p.writeJSON(w);
-    return Reply::ok(w.finish().value());
-  };
-  return m;
-}
 
 bool send(Stream& s, std::string_view text) {
   auto n = s.write(text.data(), text.size());

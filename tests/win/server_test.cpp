@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "../unit/server_fixture.h"
 #include "pipe_fixture.h"
 #include "server_windows.h"
 #include "winsys/peer.h"
@@ -18,32 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using khtest::pipeName;
+using test::echoMethods;
+using test::Log;
 using winsys::PipeConn;
-
-struct Log {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogFn fn() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
-Methods helloEcho() {
-  Methods m;
-  m.hello = [](const Peer& p, std::string_view) {
-    json::Writer w;
-    p.writeJSON(w);
-    return Reply::ok(w.finish().value());
-  };
-  return m;
-}
 
 std::string peerJSON(const Peer& p) {
   json::Writer w;
@@ -67,7 +45,7 @@ struct PipeServer {
     if (!l) return;
     listener = std::move(*l);
     ServerOptions o;
-    o.methods = helloEcho();
+    o.methods = echoMethods();
     o.peerOf = peerOf ? peerOf : [](Stream& s) { return pipePeerOf(s); };
     o.allowed = settingsAccess(settings, log.fn());
     o.log = log.fn();
