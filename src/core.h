@@ -116,7 +116,7 @@ class SystemProxy {
   virtual bool Active() = 0;
   virtual Status Clear() = 0;
   virtual Status RestoreStale() = 0;
-  virtual Status Set(const ProxySpec& spec) = 0;
+  virtual Status Set(const ProxySpec& proxy) = 0;
   virtual bool Supported() = 0;
 };
 
