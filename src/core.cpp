@@ -272,6 +272,11 @@ void scanLines(const std::function<Result<size_t>(char*, size_t)>& read,
       size_t n = static_cast<size_t>(static_cast<const char*>(nl) - data);
       begin += n + 1;
       if (n > 0 && data[n - 1] == '\r') --n;
+      if (cur.empty()) {
+        // The whole line is in the buffer: no copy needed.
+        line(std::string_view(data, std::min(n, kCap)));
+        continue;
+      }
       append(data, n);
       line(cur);
       cur.clear();

@@ -53,8 +53,17 @@ class LogRing {
   size_t size() const;
 
  private:
+  // The i-th retained line, oldest first.
+  const LogLine& at(size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+
   mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
+  // Up to cap+1 slots used circularly: an addition overwrites a free slot in place
+  // (reusing its text's storage) and a trim only moves the head, so no line
+  // is copied when the oldest ones are dropped.
+  std::vector<LogLine> slots_;
+  static constexpr size_t kKeptText = 256;
+  size_t head_ = 0;
+  size_t count_ = 0;
   size_t cap_;
   int64_t last_ = 0;
   std::shared_ptr<Event> notify_;

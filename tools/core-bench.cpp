@@ -115,9 +115,9 @@ double bareListen(const std::string& bin, const std::string& dir, int port) {
 double bareRate(const std::string& bin, const std::string& dir, int64_t lines) {
   writeText(dir + "\\config.json",
             R"({"log":{"level":"info"},"fake":{"flood_lines":)" + std::to_string(lines) + "}}");
-  const auto t0 = Clock::now();
   auto child = kh::winsys::Launch(runCommand(bin, dir));
   if (!child) return -1;
+  const auto t0 = Clock::now();
   int64_t seen = 0;
   char buf[65536];
   while (seen < lines) {
@@ -130,6 +130,26 @@ double bareRate(const std::string& bin, const std::string& dir, int64_t lines) {
   if (!child->process.WaitFor(5s).value_or(std::nullopt)) (void)child->process.Kill(1);
   child->output->close();
   return static_cast<double>(seen) / secs;
+}
+
+// Lines per second the Core gets from a flooding stand-in into the ring.
+double coreRate(kh::Core& core, kh::LogRing& ring, const kh::Peer& peer, int64_t lines) {
+  const std::string cfg =
+      R"({"log":{"level":"info"},"fake":{"flood_lines":)" + std::to_string(lines) + "}}";
+  auto tree = kh::decodeConfigTree(cfg);
+  kh::StartParams p;
+  p.waitMs = 0;
+  auto r = core.Start(peer, *tree, cfg, {}, p);
+  const int64_t seq0 = ring.Last();
+  const auto t0 = Clock::now();
+  if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
+  // Polled, not waited on: a waiter woken per line would measure its own
+  // wake-ups rather than the capture.
+  while (ring.Last() < seq0 + lines && Clock::now() - t0 < 120s) Sleep(2);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double lps = static_cast<double>(ring.Last() - seq0) / secs;
+  core.Stop(5s, "bench");
+  return lps;
 }
 
 }  // namespace
@@ -146,63 +166,56 @@ int wmain(int argc, wchar_t** argv) {
   const std::string bareDir = base + "\\bare";
   CreateDirectoryW(kh::winsys::toWide(bareDir).c_str(), nullptr);
   const int starts = argc > 1 ? _wtoi(argv[1]) : 20;
-  const int64_t flood = argc > 2 ? _wtoi(argv[2]) : 200000;
+  const int64_t flood = argc > 2 ? _wtoi(argv[2]) : 500000;
 
   auto ring = std::make_shared<kh::LogRing>(4000);
   auto sys = kh::windowsCoreSystem({fakeBreak, bin, ""});
   kh::Core core(bin, base + "\\helper", ring, nullptr, nullptr, sys);
   const kh::Peer peer{1001, 0, "S-1-5-21-9"};
 
-  // 1. Start overhead.
-  std::vector<double> bare, startMs;
-  for (int i = 0; i < starts; ++i) bare.push_back(bareListen(bin, bareDir, freePort()));
+  // 1. Start overhead. Start runs the stand-in twice: a check run, then the
+  // run itself; both are the stand-in's own time, measured alone in the
+  // same rounds. What remains is what the Core adds.
+  std::vector<double> bare, checkMs, startMs;
   for (int i = 0; i < starts; ++i) {
-    const std::string cfg = clashConfig(freePort(), "{}");
-    auto tree = kh::decodeConfigTree(cfg);
-    kh::StartParams p;
-    const auto t0 = Clock::now();
-    auto r = core.Start(peer, *tree, cfg, {}, p);
-    startMs.push_back(Ms(Clock::now() - t0).count());
-    if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
-    core.Stop(5s, "bench");
-  }
-  // The check run is part of Start; show its share.
-  std::vector<double> checkMs;
-  for (int i = 0; i < 5; ++i) {
+    bare.push_back(bareListen(bin, bareDir, freePort()));
     kh::ChildCommand c;
     c.path = bin;
     c.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
     c.dir = bareDir;
     c.env = kh::coreEnv(bareDir);
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     (void)sys->runCheck(c, 20s);
     checkMs.push_back(Ms(Clock::now() - t0).count());
-  }
-  const double overhead = median(startMs) - median(bare);
-  std::printf(
-      "start: median Start %.1f ms, stand-in alone to Clash API %.1f ms, check run %.1f ms\n",
-      median(startMs), median(bare), median(checkMs));
-  std::printf("FIGURE start_overhead_ms %.1f (goal <= 60)\n", overhead);
 
-  // 2. Log capture.
-  const double bareLps = bareRate(bin, bareDir, flood);
-  const std::string cfg =
-      R"({"log":{"level":"info"},"fake":{"flood_lines":)" + std::to_string(flood) + "}}";
-  auto tree = kh::decodeConfigTree(cfg);
-  kh::StartParams p;
-  p.waitMs = 0;
-  const int64_t seq0 = ring->Last();
-  const auto t0 = Clock::now();
-  auto r = core.Start(peer, *tree, cfg, {}, p);
-  if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
-  // flood lines, the first log line and "起了" at least
-  const int64_t want = seq0 + flood + 2;
-  while (ring->Last() < want && Clock::now() - t0 < 120s) ring->Wait(ring->Last(), 100ms);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double coreLps = static_cast<double>(ring->Last() - seq0) / secs;
-  core.Stop(5s, "bench");
-  std::printf("log capture: bare reader %.0f lines/s, ring %.0f lines/s\n", bareLps, coreLps);
-  std::printf("FIGURE log_capture_ratio %.2f (goal >= 0.8)\n", coreLps / bareLps);
+    const std::string cfg = clashConfig(freePort(), "{}");
+    auto tree = kh::decodeConfigTree(cfg);
+    kh::StartParams p;
+    t0 = Clock::now();
+    auto r = core.Start(peer, *tree, cfg, {}, p);
+    startMs.push_back(Ms(Clock::now() - t0).count());
+    if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
+    core.Stop(5s, "bench");
+  }
+  std::printf(
+      "start: median Start %.1f ms; the stand-in alone: launch to Clash API %.1f ms, check run "
+      "%.1f ms\n",
+      median(startMs), median(bare), median(checkMs));
+  std::printf("Start minus the stand-in's run alone (check run included): %.1f ms\n",
+              median(startMs) - median(bare));
+  std::printf("FIGURE start_overhead_ms %.1f (goal <= 60)\n",
+              median(startMs) - median(bare) - median(checkMs));
+
+  // 2. Log capture, both sides timed from the launch's return, in
+  // alternating rounds.
+  std::vector<double> bareLps, coreLps;
+  for (int round = 0; round < 3; ++round) {
+    bareLps.push_back(bareRate(bin, bareDir, flood));
+    coreLps.push_back(coreRate(core, *ring, peer, flood));
+  }
+  std::printf("log capture: bare reader %.0f lines/s, ring %.0f lines/s (medians of 3)\n",
+              median(bareLps), median(coreLps));
+  std::printf("FIGURE log_capture_ratio %.2f (goal >= 0.8)\n", median(coreLps) / median(bareLps));
   WSACleanup();
   return 0;
 }

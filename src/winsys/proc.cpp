@@ -311,10 +311,12 @@ Result<PipePair> makeOutputPipe() {
     return lastError("建管道：");
   LocalMem sdOwner(sd);
   SECURITY_ATTRIBUTES serverSa{sizeof serverSa, sd, FALSE};
+  // A generous inbound quota lets a talkative child write on while the
+  // reader files the previous chunk into the log.
   Handle server(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
-      0, &serverSa));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+      1 << 20, 0, &serverSa));
   if (!server) return lastError("建管道：");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   Handle client(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,

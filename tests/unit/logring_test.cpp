@@ -53,6 +53,30 @@ TEST(LogRing, TrimsInBatchesOfAnEighth) {
   EXPECT_EQ(seqs(small.After(0, 0).lines), range(2, 4));
 }
 
+// Lines keep their own text and order after the storage has wrapped many
+// times, including texts that were long and short in the same slot.
+TEST(LogRing, WrapsWithoutMixingLines) {
+  LogRing r(16);
+  for (int i = 1; i <= 1000; ++i)
+    r.Add(i % 2 ? "odd" : "even", "core",
+          i % 7 ? std::to_string(i) : std::string(300, 'x') + std::to_string(i));
+  auto page = r.After(0, 0);
+  EXPECT_EQ(page.lines.size(), r.size());
+  EXPECT_LE(r.size(), 16u);
+  EXPECT_EQ(page.lines.back().seq, 1000);
+  for (size_t i = 0; i < page.lines.size(); ++i) {
+    const LogLine& l = page.lines[i];
+    if (i > 0) {
+      EXPECT_EQ(l.seq, page.lines[i - 1].seq + 1);
+    }
+    const std::string n = std::to_string(l.seq);
+    EXPECT_EQ(l.text, l.seq % 7 ? n : std::string(300, 'x') + n);
+    EXPECT_EQ(l.run, l.seq % 2 ? "odd" : "even");
+  }
+  EXPECT_EQ(r.Tail("even", 3), (std::vector<std::string>{"996", "998", "1000"}));
+  EXPECT_EQ(seqs(r.After(997, 0).lines), range(998, 1000));
+}
+
 TEST(LogRing, After) {
   LogRing ten(4000);
   fill(ten, 10);
