@@ -80,6 +80,24 @@ Status Interrupt(int pid) {
   auto ctrlHandler = kernel32<SetConsoleCtrlHandlerFn>("SetConsoleCtrlHandler");
   if (!attach || !freeConsole || !ctrlHandler) return missingFunc("AttachConsole");
 
+  // Attaching to a console may point the standard handles at it (Wine does
+  // so even for redirected ones); files and pipes must survive the visit.
+  struct Saved {
+    DWORD which;
+    HANDLE h;
+  } saved[] = {
+      {STD_INPUT_HANDLE, nullptr}, {STD_OUTPUT_HANDLE, nullptr}, {STD_ERROR_HANDLE, nullptr}};
+  for (auto& s : saved) {
+    HANDLE h = GetStdHandle(s.which);
+    if (h && h != INVALID_HANDLE_VALUE &&
+        (GetFileType(h) == FILE_TYPE_DISK || GetFileType(h) == FILE_TYPE_PIPE))
+      s.h = h;
+  }
+  const auto restore = [&saved] {
+    for (const auto& s : saved)
+      if (s.h) SetStdHandle(s.which, s.h);
+  };
+
   freeConsole();
   bool attached = false;
   DWORD lastErr = 0;
@@ -105,6 +123,7 @@ Status Interrupt(int pid) {
     ctrlHandler(nullptr, FALSE);
     freeConsole();
   }
+  restore();
   if (had) (void)reattachParentConsole();
   return result;
 }

@@ -85,7 +85,17 @@ TEST(ProcInterrupt, ChildWithItsOwnConsole) {
   Child c = launchOk(cmd);
   Reaper reap{{c.process.pid()}};
   const bool hadConsole = hasConsole();
+  // A redirected standard error (the service's log file) stays in place.
+  const std::string logPath = dir.path() + "\\err.log";
+  Handle log(CreateFileW(toWide(logPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(log);
+  const HANDLE oldErr = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, log.get());
   Status s = Interrupt(c.process.pid());
+  const HANDLE errAfter = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, oldErr);
+  EXPECT_EQ(errAfter, log.get());
   if (khtest::underWine()) {
     // Wine attaches, then refuses the event itself (error 6).
     ASSERT_FALSE(s);
