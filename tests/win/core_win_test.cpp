@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core.h"
+#include "winsys/firewall.h"
 #include "winsys_fixture.h"
 
 namespace kh {
@@ -259,6 +260,49 @@ TEST_F(CoreWin, RestartsWithDelaysThenGivesUp) {
   EXPECT_FALSE(s.lastExit->byStop);
   // Unclean exits removed the rule through netsh (the stand-in says none).
   EXPECT_FALSE(khtest::exists(dir_ / "helper\\core.pid"));
+}
+
+// An unclean exit removes the sing-tun rule of the installed sing-box and
+// says so only when a rule was deleted or netsh failed.
+TEST_F(CoreWin, UncleanExitRemovesTheFirewallRule) {
+  const std::string name = winsys::SingTunRuleName(fakeSingbox());
+  struct Case {
+    bool listed;
+    std::string netsh;
+    std::string wantPrefix;  // empty: no firewall line at all
+  } cases[] = {
+      {true, fakeNetsh(), "删了防火墙规则「" + name + "」"},
+      {false, fakeNetsh(), ""},
+      {true, "C:\\no\\such\\netsh.exe", "删防火墙规则「" + name + "」失败："},
+  };
+  for (const auto& c : cases) {
+    khtest::FakeNetsh fake;
+    khtest::writeFile(fake.rules, c.listed ? name + "\n" : "");
+    {
+      std::lock_guard lock(logMu_);
+      helperLog_.clear();
+    }
+    makeCore(windowsCoreSystem({breakWhenReady, fakeSingbox(), c.netsh}));
+    ASSERT_TRUE(start({R"({"exit_after_ms":100,"exit_code":1})"},
+                      params(0, RestartPolicy{false, 5, 300, 1})));
+    ASSERT_TRUE(waitState("failed")) << c.netsh;
+    core_.reset();  // joins the exit handling
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(logMu_);
+      for (const auto& l : helperLog_)
+        if (l.find("防火墙规则") != std::string::npos) lines.push_back(l);
+    }
+    if (c.wantPrefix.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.wantPrefix;
+      EXPECT_EQ(lines[0].rfind(c.wantPrefix, 0), 0u) << lines[0];
+    }
+    if (c.listed && c.netsh == fakeNetsh()) {
+      EXPECT_EQ(khtest::readFile(fake.rules).find(name), std::string::npos);
+    }
+  }
 }
 
 TEST_F(CoreWin, MinimumUptimeAndUnsignedCodes) {

@@ -13,21 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using khtest::TempDir;
 
-// The stand-in reads its rules and writes its log where these variables
-// say; the launcher passes our environment on.
-struct FakeNetsh {
-  TempDir dir{"netsh"};
-  std::string rules = dir / "rules.txt";
-  std::string log = dir / "log.txt";
-  FakeNetsh() {
-    SetEnvironmentVariableW(L"KH_FAKE_NETSH_RULES", toWide(rules).c_str());
-    SetEnvironmentVariableW(L"KH_FAKE_NETSH_LOG", toWide(log).c_str());
-  }
-  ~FakeNetsh() {
-    SetEnvironmentVariableW(L"KH_FAKE_NETSH_RULES", nullptr);
-    SetEnvironmentVariableW(L"KH_FAKE_NETSH_LOG", nullptr);
-  }
-};
+using khtest::FakeNetsh;
 
 TEST(Firewall, RuleNameIsTheAbsolutePath) {
   EXPECT_EQ(SingTunRuleName("C:\\Program Files\\Kestrune\\sing-box.exe"),

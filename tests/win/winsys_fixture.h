@@ -121,6 +121,22 @@ class TempDir {
   std::string path_;
 };
 
+// The stand-in netsh reads its rules and writes its log where these
+// variables say; launched programs inherit our environment.
+struct FakeNetsh {
+  TempDir dir{"netsh"};
+  std::string rules = dir / "rules.txt";
+  std::string log = dir / "log.txt";
+  FakeNetsh() {
+    SetEnvironmentVariableW(L"KH_FAKE_NETSH_RULES", toWide(rules).c_str());
+    SetEnvironmentVariableW(L"KH_FAKE_NETSH_LOG", toWide(log).c_str());
+  }
+  ~FakeNetsh() {
+    SetEnvironmentVariableW(L"KH_FAKE_NETSH_RULES", nullptr);
+    SetEnvironmentVariableW(L"KH_FAKE_NETSH_LOG", nullptr);
+  }
+};
+
 // The stand-in's substitute for CTRL_BREAK (Wine never delivers one).
 inline kh::Status fakeBreak(int pid) {
   const std::wstring name = L"Local\\kestrune-fake-singbox-break-" + std::to_wstring(pid);
