@@ -569,6 +569,15 @@ DWORD handleCount() {
   GetProcessHandleCount(GetCurrentProcess(), &n);
   return n;
 }
+int threadCount() {
+  winsys::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te))
+    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  return n;
+}
 
 TEST_F(CoreWin, SoakStartStopLeaksNothing) {
   int cycles = 20;
@@ -576,7 +585,15 @@ TEST_F(CoreWin, SoakStartStopLeaksNothing) {
   // One warm-up cycle opens what stays for the process (winsock, tables).
   ASSERT_TRUE(start({}, params(std::nullopt)));
   core_->Stop(5s, "App 让停");
+  const auto settle = [&] {
+    // Tasks of the last child end with its exit; ended ones are joined at
+    // the next spawn, so both counts include the same two.
+    const auto end = Clock::now() + 10s;
+    while (core_->liveTasks() > 0 && Clock::now() < end) Sleep(5);
+  };
+  settle();
   const DWORD handles0 = handleCount();
+  const int threads0 = threadCount();
   const uintptr_t slot0 = freshHandle();
   for (int i = 0; i < cycles; ++i) {
     auto r = start({}, params(std::nullopt));
@@ -584,21 +601,18 @@ TEST_F(CoreWin, SoakStartStopLeaksNothing) {
     auto st = core_->Stop(5s, "App 让停");
     ASSERT_TRUE(st.exit);
   }
-  // The last child's tasks end with its exit; the Core joins them at the
-  // next start, so give one more cycle to reap.
-  ASSERT_TRUE(start({}, params(0)));
-  core_->Stop(5s, "App 让停");
+  settle();
   const DWORD handles1 = handleCount();
+  const int threads1 = threadCount();
   const uintptr_t slot1 = freshHandle();
-  // Tasks of the last child end with its exit; a finished one is joined at
-  // the next spawn, so at most that child's two may be left.
-  const auto tasksEnd = Clock::now() + 10s;
-  while (core_->liveTasks() > 0 && Clock::now() < tasksEnd) Sleep(5);
   std::printf(
-      "[ figure ] %d cycles: handles %lu -> %lu, fresh handle 0x%llx -> 0x%llx, live tasks %zu\n",
-      cycles, static_cast<unsigned long>(handles0), static_cast<unsigned long>(handles1),
-      static_cast<unsigned long long>(slot0), static_cast<unsigned long long>(slot1),
+      "[ figure ] %d cycles: handles %lu -> %lu, threads %d -> %d, fresh handle 0x%llx -> "
+      "0x%llx, live tasks %zu\n",
+      cycles, static_cast<unsigned long>(handles0), static_cast<unsigned long>(handles1), threads0,
+      threads1, static_cast<unsigned long long>(slot0), static_cast<unsigned long long>(slot1),
       core_->liveTasks());
+  // A few threads of the system's pool may come and go.
+  EXPECT_LE(threads1, threads0 + 4);
   EXPECT_LE(handles1, handles0 + 4);
   EXPECT_LE(slot1, slot0 + 4 * 4);  // handle values step by 4
   EXPECT_EQ(core_->liveTasks(), 0u);
