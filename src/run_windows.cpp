@@ -2,7 +2,9 @@
 // control manager or, from a console, until Ctrl+C.
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/options.h"
@@ -122,23 +124,28 @@ void startupHook(const Args& argv) {
 
 Status withConsoleInterrupt(const std::function<void()>& onInterrupt,
                             const std::function<Status()>& body) {
-  static std::shared_ptr<Event> interrupted;
-  interrupted = Event::make();
+  // The system calls the handler on a thread of its own, so the first
+  // interrupt is acted on right there: no waiting thread for the whole run.
+  struct Slot {
+    std::mutex mu;
+    const std::function<void()>* act = nullptr;
+  };
+  static Slot slot;
+  {
+    std::lock_guard lock(slot.mu);
+    slot.act = &onInterrupt;
+  }
   auto handler = [](DWORD type) -> BOOL {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-    if (auto ev = interrupted) ev->fire();
+    std::lock_guard lock(slot.mu);
+    if (const auto* act = std::exchange(slot.act, nullptr)) (*act)();
     return TRUE;
   };
   SetConsoleCtrlHandler(handler, TRUE);
-  auto done = Event::make();
-  std::thread waiter([&] {
-    if (Event::waitAny({interrupted.get(), done.get()}, std::chrono::hours(24 * 365 * 100)) == 0)
-      onInterrupt();
-  });
   Status st = body();
-  done->fire();
-  waiter.join();
   SetConsoleCtrlHandler(handler, FALSE);
+  std::lock_guard lock(slot.mu);
+  slot.act = nullptr;
   return st;
 }
 

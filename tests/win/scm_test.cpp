@@ -1,0 +1,124 @@
+// The helper as a real service of the service control manager: installed
+// with test-only paths, started, used over its pipe, stopped and deleted.
+// A service has no standard handles, so its log goes to helper.log.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/cmdline.h"
+#include "client.h"
+#include "paths.h"
+#include "pipe_fixture.h"
+#include "run_exe.h"
+#include "winsys/proc.h"
+#include "winsys_fixture.h"
+
+namespace kh {
+namespace {
+
+using namespace std::chrono_literals;
+using khtest::TempDir;
+using winsys::fromWide;
+using winsys::toWide;
+
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  explicit ScHandle(SC_HANDLE v) : h(v) {}
+  ~ScHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  explicit operator bool() const { return h != nullptr; }
+};
+
+DWORD serviceState(SC_HANDLE svc) {
+  SERVICE_STATUS st{};
+  return QueryServiceStatus(svc, &st) ? st.dwCurrentState : 0;
+}
+
+bool waitState(SC_HANDLE svc, DWORD want, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (serviceState(svc) != want) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Sleep(50);
+  }
+  return true;
+}
+
+// The part of a file that was written after `from` bytes.
+std::string tail(const std::string& path, size_t from) {
+  const std::string all = khtest::readFile(path);
+  return all.size() > from ? all.substr(from) : std::string();
+}
+
+size_t lineAt(const std::string& text, std::string_view line) {
+  const size_t at = text.find(line);
+  return at == std::string::npos ? SIZE_MAX : at;
+}
+
+TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  TempDir dir("scm");
+  const std::string pipe = khtest::pipeName("scm");
+  const std::string state = dir / "state";
+  const std::string exe = fromWide(helperExe());
+  const std::string cmd =
+      quoteCmd(exe, {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox(), "--state", state,
+                     "--settings", dir / "helper.json"});
+  const std::wstring name = L"KhTest" + std::to_wstring(GetCurrentProcessId());
+  ScHandle svc(CreateServiceW(scm.h, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              toWide(cmd).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(svc) << GetLastError();
+  struct Deleter {
+    SC_HANDLE h;
+    ~Deleter() {
+      SERVICE_STATUS st{};
+      ControlService(h, SERVICE_CONTROL_STOP, &st);
+      DeleteService(h);
+    }
+  } deleter{svc.h};
+
+  const std::string log = defaultLogPath();
+  const size_t logFrom = khtest::readFile(log).size();
+  ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(waitState(svc.h, SERVICE_RUNNING, 30s));
+
+  // The pipe comes up after the service reports running.
+  Result<Response> hello = Error("not tried");
+  for (int i = 0; i < 300 && !(hello = call(pipe, "hello", std::nullopt, 5s)); ++i) Sleep(100);
+  ASSERT_TRUE(hello) << hello.error().message();
+  EXPECT_TRUE(hello->ok);
+
+  // No Clash API: the start waits its whole (short) wait time.
+  const std::string config = R"({"config":{"log":{"level":"info"},"fake":{}},"wait_ms":300})";
+  auto started = call(pipe, "start", config, 30s);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(started->ok) << started->error->message;
+  const std::string pid = khtest::readFile(state + "\\core.pid");
+  ASSERT_FALSE(pid.empty());
+  const int childPid = std::stoi(pid);
+  EXPECT_TRUE(winsys::ProcessAlive(childPid));
+
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(waitState(svc.h, SERVICE_STOPPED, 30s));
+  // The service stopped its child before it ended (3 s grace, then by force
+  // where CTRL_BREAK is not delivered).
+  EXPECT_FALSE(winsys::ProcessAlive(childPid));
+
+  const std::string text = tail(log, logFrom);
+  const size_t up = lineAt(text, "kestrune-helper 1.0.0 起来了：" + pipe);
+  const size_t stopped = lineAt(text, "sing-box 停了（helper 退出）");
+  const size_t down = lineAt(text, "kestrune-helper 退出");
+  EXPECT_NE(up, SIZE_MAX) << text;
+  EXPECT_LT(up, stopped) << text;
+  EXPECT_LT(stopped, down) << text;
+}
+
+}  // namespace
+}  // namespace kh
