@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <thread>
@@ -41,6 +42,19 @@ Error missingFunc(const char* name) {
 }  // namespace
 
 ProcAttr ChildSysProcAttr() { return {CREATE_NEW_PROCESS_GROUP | CREATE_NEW_CONSOLE, true}; }
+
+// The console handle slot of this process's parameters (the first pointer
+// after the lengths and flags); null when it cannot be found.
+static void** consoleHandleField() {
+  using QueryFn = LONG WINAPI(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+  auto query = systemFunc<QueryFn>(L"ntdll.dll", "NtQueryInformationProcess");
+  PROCESS_BASIC_INFORMATION info{};
+  if (!query ||
+      query(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0 ||
+      !info.PebBaseAddress || !info.PebBaseAddress->ProcessParameters)
+    return nullptr;
+  return &info.PebBaseAddress->ProcessParameters->Reserved2[0];
+}
 
 bool hasConsole() {
   auto getCP = kernel32<GetConsoleCPFn>("GetConsoleCP");
@@ -93,9 +107,16 @@ Status Interrupt(int pid) {
         (GetFileType(h) == FILE_TYPE_DISK || GetFileType(h) == FILE_TYPE_PIPE))
       s.h = h;
   }
-  const auto restore = [&saved] {
+  // Without a console of our own, the process parameters may still carry a
+  // marker of how we were started (Wine's "shell, no window" one is what
+  // keeps Ctrl+C coming); leaving the child's console clears it, so the
+  // exact value goes back.
+  void** consoleField = had ? nullptr : consoleHandleField();
+  void* const consoleBefore = consoleField ? *consoleField : nullptr;
+  const auto restore = [&saved, consoleField, consoleBefore] {
     for (const auto& s : saved)
       if (s.h) SetStdHandle(s.which, s.h);
+    if (consoleBefore && !*consoleField) *consoleField = consoleBefore;
   };
 
   freeConsole();
