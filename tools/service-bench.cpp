@@ -196,10 +196,11 @@ int wmain(int argc, wchar_t** argv) {
               median(h), median(e), n);
   std::printf("FIGURE status_round_trip_ratio %.2f (goal >= 0.9)\n", median(h) / median(e));
 
-  // 2. Idle memory, once both have settled.
+  // 2. Idle memory, once both have settled: the system's thread pool keeps
+  // its workers (a stack each) for a few seconds after the last request.
   hconn.reset();
   econn.reset();
-  Sleep(1000);
+  Sleep(8000);
   const double svc = privateMiB(helper->process.handle(), helperPipe);
   const double trivial = privateMiB(idle->process.handle(), idleWord);
   std::printf(
