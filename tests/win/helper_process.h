@@ -1,0 +1,192 @@
+// The real program's run command as a process of its own: a private pipe,
+// run directory and settings file, the stand-in sing-box, and its log
+// (standard error) in a file the test reads while it runs.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipe_fixture.h"
+#include "protocol.h"
+#include "winsys/pipe.h"
+
+namespace khtest {
+
+// The program under test as a UTF-8 Windows path.
+inline std::string helperExePath() { return windowsPath(envVar(L"KH_EXE")); }
+
+// One pipe connection with its own buffered reader: call() sends a line and
+// returns the next response line.
+class HelperConn {
+ public:
+  explicit HelperConn(std::unique_ptr<kh::winsys::PipeConn> c)
+      : conn_(std::move(c)), reader_(conn_ ? new kh::LineReader(*conn_) : nullptr) {}
+  bool valid() const { return conn_ != nullptr; }
+  kh::winsys::PipeConn& stream() { return *conn_; }
+
+  bool send(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    return conn_ && conn_->write(text.data(), text.size()).has_value();
+  }
+  // The next line, or "<error text>" when the stream ends or fails.
+  std::string readLine() {
+    if (!reader_) return "<no connection>";
+    auto l = reader_->readLine();
+    return l ? *l : "<" + l.error().message() + ">";
+  }
+  std::string call(std::string_view line) { return send(line) ? readLine() : "<write failed>"; }
+  // True when the server closes the connection without sending anything.
+  bool endsWithoutAnswer() {
+    auto l = reader_->readLine();
+    return !l && l.error().is(kh::ErrorKind::Eof);
+  }
+  void close() {
+    reader_.reset();
+    conn_.reset();
+  }
+
+ private:
+  std::unique_ptr<kh::winsys::PipeConn> conn_;
+  std::unique_ptr<kh::LineReader> reader_;
+};
+
+class HelperProcess {
+ public:
+  TempDir dir{"e2e"};
+  std::string exe;
+  std::string pipe;
+  std::string state = dir / "state";
+  std::string settings = dir / "helper.json";
+  std::string singbox = fakeSingbox();
+  std::string logPath = dir / "helper.log";
+  std::string outPath = dir / "stdout.txt";
+
+  explicit HelperProcess(std::string program = helperExePath()) : exe(std::move(program)) {
+    static std::atomic<int> seq{0};
+    pipe = "\\\\.\\pipe\\kh-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(++seq) + "-" + std::to_string(GetTickCount64());
+  }
+  ~HelperProcess() {
+    if (!process_) return;
+    // The job object of the program takes the stand-in along.
+    TerminateProcess(process_.get(), 99);
+    WaitForSingleObject(process_.get(), 10000);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  // Starts `run` with the private pipe, directories and stand-in, and waits
+  // until the pipe answers a hello.
+  bool start() {
+    if (!launch({"run", "--socket", pipe, "--singbox", singbox, "--state", state, "--settings",
+                 settings}))
+      return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return false;
+      auto c = kh::winsys::DialPipe(pipe, std::chrono::milliseconds(200));
+      if (c) {
+        HelperConn conn(std::move(*c));
+        if (conn.call(R"({"id":0,"method":"hello"})").rfind(R"({"id":0,"ok":true)", 0) == 0)
+          return true;
+      }
+      Sleep(50);
+    }
+    return false;
+  }
+
+  HelperConn connect() {
+    auto c = kh::winsys::DialPipe(pipe, std::chrono::seconds(10));
+    return HelperConn(c ? std::move(*c) : nullptr);
+  }
+  // One request on a connection of its own.
+  std::string call(std::string_view line) {
+    HelperConn c = connect();
+    return c.call(line);
+  }
+
+  std::string log() const { return readFile(logPath); }
+  std::string out() const { return readFile(outPath); }
+  // Waits until the log holds text; the log is whatever the program wrote.
+  bool waitLog(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (log().find(text) != std::string::npos) return true;
+      Sleep(20);
+    } while (std::chrono::steady_clock::now() < until);
+    return log().find(text) != std::string::npos;
+  }
+
+  // Ctrl+C the way a console delivers it: this process joins the
+  // program's console (it got one of its own, without a window) and raises
+  // the event for everyone on it; its own copy is swallowed. Standard
+  // handles are kept, since attaching may point them at the console.
+  bool sendCtrlC() {
+    static const BOOL swallowing = SetConsoleCtrlHandler(swallowCtrl, TRUE);
+    if (!swallowing) return false;
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE saved[3];
+    for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(which[i]);
+    FreeConsole();
+    const bool sent = AttachConsole(pid_) && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+    for (int i = 0; i < 3; ++i) SetStdHandle(which[i], saved[i]);
+    return sent;
+  }
+
+  DWORD pid() const { return pid_; }
+  // The exit code, or nothing while it still runs after limit.
+  std::optional<DWORD> waitExit(std::chrono::milliseconds limit) {
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+
+ private:
+  static BOOL WINAPI swallowCtrl(DWORD type) { return type == CTRL_C_EVENT; }
+
+  bool launch(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    Handle err(CreateFileW(toWide(logPath).c_str(), FILE_APPEND_DATA, share, &sa, OPEN_ALWAYS, 0,
+                           nullptr));
+    Handle out(CreateFileW(toWide(outPath).c_str(), FILE_APPEND_DATA, share, &sa, OPEN_ALWAYS, 0,
+                           nullptr));
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr));
+    if (!err || !out || !nul) return false;
+    std::wstring cmd = quoteArg(toWide(exe));
+    for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul.get();
+    si.hStdOutput = out.get();
+    si.hStdError = err.get();
+    PROCESS_INFORMATION pi{};
+    // Without a window the program still gets a console of its own, which
+    // is where sendCtrlC raises the event.
+    if (!CreateProcessW(toWide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi))
+      return false;
+    process_.reset(pi.hProcess);
+    CloseHandle(pi.hThread);
+    pid_ = pi.dwProcessId;
+    return true;
+  }
+
+  Handle process_;
+  DWORD pid_ = 0;
+};
+
+}  // namespace khtest
