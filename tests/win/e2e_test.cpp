@@ -25,28 +25,13 @@
 namespace kh {
 namespace {
 
+using khtest::freePort;
+
 using namespace std::chrono_literals;
 using khtest::HelperConn;
 using khtest::HelperProcess;
 using khtest::TempDir;
 using khtest::toWide;
-
-int freePort() {
-  static const bool started = [] {
-    WSADATA wsa;
-    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  }();
-  if (!started) return 0;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
 
 // A configuration the policy accepts: a loopback Clash API (which the
 // stand-in opens once it runs), optionally a TUN inbound, and the stand-in's

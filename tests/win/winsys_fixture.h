@@ -3,6 +3,8 @@
 // few Wine-only helpers.
 #pragma once
 
+#include <winsock2.h>
+// winsock2 before windows.h
 #include <windows.h>
 
 #include <chrono>
@@ -120,6 +122,24 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A loopback TCP port that was free a moment ago.
+inline int freePort() {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  if (!started) return 0;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  closesocket(s);
+  return ntohs(a.sin_port);
+}
 
 // The stand-in netsh reads its rules and writes its log where these
 // variables say; launched programs inherit our environment.
