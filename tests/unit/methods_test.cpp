@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace kh {
 namespace {
 
@@ -20,6 +23,59 @@ class IdleSystem : public CoreSystem {
   Status killPid(int, uint32_t) override { return {}; }
   bool dialable(const std::string&, std::chrono::milliseconds) override { return false; }
   void removeSingTunRule(const CoreLog&) override {}
+};
+
+// A platform whose one child runs, silent, until it is interrupted or
+// killed.
+class HeldSystem : public IdleSystem {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    void end() {
+      std::lock_guard l(mu);
+      ended = true;
+      cv.notify_all();
+    }
+    void waitEnd() {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return ended; });
+    }
+  };
+  class Child : public CoreChild {
+   public:
+    explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    int pid() const override { return 77; }
+    Result<size_t> read(char*, size_t) override {
+      s_->waitEnd();
+      return size_t{0};
+    }
+    void closeOutput() override { s_->end(); }
+    Result<uint32_t> wait() override {
+      s_->waitEnd();
+      return uint32_t{0};
+    }
+    Status kill(uint32_t) override {
+      s_->end();
+      return {};
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+ public:
+  Result<std::unique_ptr<CoreChild>> launch(const ChildCommand&) override {
+    state_ = std::make_shared<State>();
+    return std::unique_ptr<CoreChild>(std::make_unique<Child>(state_));
+  }
+  Status interrupt(int) override {
+    if (state_) state_->end();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 class Methods_ : public ::testing::Test {
@@ -109,6 +165,35 @@ TEST_F(Methods_, StartRefusesBadParamsAndPolicyBreaches) {
   }
   Reply r = startMethod(deps_, Peer{}, "[1]");
   EXPECT_EQ(r.error->message.rfind("params 不对：", 0), 0u);
+}
+
+// Another caller's start while a run is up: the policy answers before the
+// Core can say busy.
+TEST(MethodsStart, RejectionComesBeforeBusy) {
+  auto ring = std::make_shared<LogRing>(4000);
+  Core core(
+      "/nonexistent/sing-box", ::testing::TempDir() + "kh-methods-busy", ring, unsupportedProxy(),
+      [](std::string_view) {}, std::make_shared<HeldSystem>());
+  MethodDeps deps;
+  deps.core = &core;
+  deps.log = ring;
+  const Peer owner{1001, 1, "S-1-5-21-1-2-3-1001"}, other{1002, 2, "S-1-5-21-1-2-3-1002"};
+  Reply first = startMethod(deps, owner, R"({"config":{},"wait_ms":0})");
+  ASSERT_FALSE(first.error) << first.error->text();
+  struct Case {
+    std::string params, code;
+  } cases[] = {
+      {R"({"config":{"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}}})",
+       "config_rejected"},
+      {R"({"config":[]})", "config_rejected"},
+      {R"({"config":{}})", "busy"},
+  };
+  for (const auto& c : cases) {
+    Reply r = startMethod(deps, other, c.params);
+    ASSERT_TRUE(r.error) << c.params;
+    EXPECT_EQ(r.error->code, c.code) << c.params;
+  }
+  core.Stop(std::chrono::seconds(1), "test");
 }
 
 TEST_F(Methods_, UninstallIsRefusedAndStatusIsTheCores) {
