@@ -344,6 +344,9 @@ int cmdRun(const Script& s) {
   const std::wstring name =
       L"Local\\kestrune-fake-singbox-break-" + std::to_wstring(GetCurrentProcessId());
   Handle breakEvent(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  // Pids are reused: a break set for an earlier process of this pid, whose
+  // event someone still holds, is not meant for this one.
+  if (breakEvent && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(breakEvent.get());
   SetConsoleCtrlHandler(onCtrl, TRUE);
 
   if (s.printCwd) {
