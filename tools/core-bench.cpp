@@ -22,6 +22,8 @@
 #include "core.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
+// The stand-in's helpers, shared with the tests.
+#include "../tests/win/winsys_fixture.h"
 
 namespace {
 
@@ -34,36 +36,6 @@ std::string selfDir() {
   const DWORD n = GetModuleFileNameW(nullptr, buf.data(), 32768);
   std::string p = kh::winsys::fromWide(std::wstring_view(buf.data(), n));
   return p.substr(0, p.find_last_of('\\'));
-}
-
-int freePort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  kh::winsys::Handle h(CreateFileW(kh::winsys::toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                   CREATE_ALWAYS, 0, nullptr));
-  DWORD n = 0;
-  if (h) WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-}
-
-kh::Status fakeBreak(int pid) {
-  const std::wstring name = L"Local\\kestrune-fake-singbox-break-" + std::to_wstring(pid);
-  for (int i = 0; i < 150; ++i) {
-    kh::winsys::Handle ev(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-    if (ev && SetEvent(ev.get())) return {};
-    if (!kh::winsys::ProcessAlive(pid)) break;
-    Sleep(20);
-  }
-  return kh::Error("no stop event");
 }
 
 double median(std::vector<double> v) {
@@ -88,7 +60,7 @@ kh::winsys::Command runCommand(const std::string& bin, const std::string& dir) {
 
 // Launch to first accepted connection, the stand-in alone.
 double bareListen(const std::string& bin, const std::string& dir, int port) {
-  writeText(dir + "\\config.json", clashConfig(port, "{}"));
+  khtest::writeFile(dir + "\\config.json", clashConfig(port, "{}"));
   auto sys = kh::platformCoreSystem();
   const auto t0 = Clock::now();
   auto child = kh::winsys::Launch(runCommand(bin, dir));
@@ -104,7 +76,7 @@ double bareListen(const std::string& bin, const std::string& dir, int port) {
   while (!sys->dialable(addr, 50ms) && Clock::now() - t0 < 10s) {
   }
   const double ms = Ms(Clock::now() - t0).count();
-  (void)fakeBreak(child->process.pid());
+  (void)khtest::breakWhenReady(child->process.pid());
   if (!child->process.WaitFor(5s).value_or(std::nullopt)) (void)child->process.Kill(1);
   child->output->close();
   drain.join();
@@ -113,8 +85,8 @@ double bareListen(const std::string& bin, const std::string& dir, int port) {
 
 // Lines per second a bare reader gets from a flooding stand-in.
 double bareRate(const std::string& bin, const std::string& dir, int64_t lines) {
-  writeText(dir + "\\config.json",
-            R"({"log":{"level":"info"},"fake":{"flood_lines":)" + std::to_string(lines) + "}}");
+  khtest::writeFile(dir + "\\config.json", R"({"log":{"level":"info"},"fake":{"flood_lines":)" +
+                                               std::to_string(lines) + "}}");
   auto child = kh::winsys::Launch(runCommand(bin, dir));
   if (!child) return -1;
   const auto t0 = Clock::now();
@@ -126,7 +98,7 @@ double bareRate(const std::string& bin, const std::string& dir, int64_t lines) {
     seen += std::count(buf, buf + *n, '\n');
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  (void)fakeBreak(child->process.pid());
+  (void)khtest::breakWhenReady(child->process.pid());
   if (!child->process.WaitFor(5s).value_or(std::nullopt)) (void)child->process.Kill(1);
   child->output->close();
   return static_cast<double>(seen) / secs;
@@ -169,7 +141,7 @@ int wmain(int argc, wchar_t** argv) {
   const int64_t flood = argc > 2 ? _wtoi(argv[2]) : 500000;
 
   auto ring = std::make_shared<kh::LogRing>(4000);
-  auto sys = kh::windowsCoreSystem({fakeBreak, bin, ""});
+  auto sys = kh::windowsCoreSystem({khtest::breakWhenReady, bin, ""});
   kh::Core core(bin, base + "\\helper", ring, nullptr, nullptr, sys);
   const kh::Peer peer{1001, 0, "S-1-5-21-9"};
 
@@ -178,7 +150,7 @@ int wmain(int argc, wchar_t** argv) {
   // same rounds. What remains is what the Core adds.
   std::vector<double> bare, checkMs, startMs;
   for (int i = 0; i < starts; ++i) {
-    bare.push_back(bareListen(bin, bareDir, freePort()));
+    bare.push_back(bareListen(bin, bareDir, khtest::freePort()));
     kh::ChildCommand c;
     c.path = bin;
     c.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
@@ -188,7 +160,7 @@ int wmain(int argc, wchar_t** argv) {
     (void)sys->runCheck(c, 20s);
     checkMs.push_back(Ms(Clock::now() - t0).count());
 
-    const std::string cfg = clashConfig(freePort(), "{}");
+    const std::string cfg = clashConfig(khtest::freePort(), "{}");
     auto tree = kh::decodeConfigTree(cfg);
     kh::StartParams p;
     t0 = Clock::now();

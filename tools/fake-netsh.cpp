@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "winsys/util.h"
+// Small file helpers, shared with the tests.
+#include "../tests/win/winsys_fixture.h"
 
 namespace {
 
@@ -34,17 +36,6 @@ std::string env(const wchar_t* name) {
   wchar_t buf[32768];
   const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
   return n > 0 && n < 32768 ? fromWide(std::wstring_view(buf, n)) : std::string();
-}
-
-std::string readFile(const std::string& path) {
-  Handle h(CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       0, nullptr));
-  std::string text;
-  if (!h) return text;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  return text;
 }
 
 void writeFile(const std::string& path, std::string_view text, bool append) {
@@ -91,7 +82,7 @@ int wmain(int, wchar_t**) {
   }
 
   const std::string rulesPath = env(L"KH_FAKE_NETSH_RULES");
-  const std::string rules = rulesPath.empty() ? std::string() : readFile(rulesPath);
+  const std::string rules = rulesPath.empty() ? std::string() : khtest::readFile(rulesPath);
   std::string kept;
   bool found = false;
   size_t at = 0;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
+// Small file helpers, shared with the tests.
+#include "../tests/win/winsys_fixture.h"
 
 namespace {
 
@@ -86,33 +89,25 @@ double roundTrips(kh::Stream& conn, const std::string& request, int n) {
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string readAll(const std::wstring& path) {
-  kh::winsys::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr));
-  std::string out;
-  if (!h) return out;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  return out;
-}
-
 // Under Wine another process's counters read as zero; the host's process
 // table has them. The process is found by a unique word on its command line.
 double hostPrivateMiB(const std::string& word) {
   WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(L"Z:\\proc\\*", &fd);
-  if (f == INVALID_HANDLE_VALUE) return -1;
+  std::unique_ptr<void, decltype(&FindClose)> f(FindFirstFileW(L"Z:\\proc\\*", &fd), &FindClose);
+  if (f.get() == INVALID_HANDLE_VALUE) {
+    (void)f.release();
+    return -1;
+  }
   double mib = -1;
   do {
     const std::wstring dir = L"Z:\\proc\\" + std::wstring(fd.cFileName);
     if (fd.cFileName[0] < L'0' || fd.cFileName[0] > L'9') continue;
-    std::string cmd = readAll(dir + L"\\cmdline");
+    std::string cmd = khtest::readFile(fromWide(dir) + "\\cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find(word) == std::string::npos) continue;
     // Anonymous resident memory: heap, stacks and written copies of image
     // pages; the image itself is shareable, as on Windows.
-    const std::string status = readAll(dir + L"\\status");
+    const std::string status = khtest::readFile(fromWide(dir) + "\\status");
     const size_t at = status.find("RssAnon:");
     if (at == std::string::npos) continue;
     const double kib = std::atof(status.c_str() + at + 8);
@@ -120,8 +115,7 @@ double hostPrivateMiB(const std::string& word) {
       std::printf("  %s: %d threads\n", word.c_str(), std::atoi(status.c_str() + t + 8));
     mib = kib / 1024.0;
     break;
-  } while (FindNextFileW(f, &fd));
-  FindClose(f);
+  } while (FindNextFileW(f.get(), &fd));
   return mib;
 }
 
@@ -168,6 +162,18 @@ int wmain(int argc, wchar_t** argv) {
   auto echoer = launch(self, {"echo", echoPipe});
   const std::string idleWord = "kh-bench-idle-" + tag;
   auto idle = launch(self, {"idle", idleWord});
+  // Every way out ends the three.
+  struct Reaper {
+    std::vector<kh::winsys::Child*> children;
+    ~Reaper() {
+      for (auto* c : children) {
+        (void)c->process.Kill(0);
+        (void)c->process.WaitFor(5s);
+      }
+    }
+  } reaper;
+  for (auto* c : {&helper, &echoer, &idle})
+    if (*c) reaper.children.push_back(&**c);
   if (!helper || !echoer || !idle) {
     std::printf("launch failed\n");
     return 1;
@@ -218,9 +224,5 @@ int wmain(int argc, wchar_t** argv) {
       (1024.0 * 1024.0);
   std::printf("FIGURE exe_size_mib %.2f (goal <= 2)\n", size);
 
-  for (auto* c : {&*helper, &*echoer, &*idle}) {
-    (void)c->process.Kill(0);
-    (void)c->process.WaitFor(5s);
-  }
   return 0;
 }

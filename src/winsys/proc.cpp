@@ -56,6 +56,11 @@ static void** consoleHandleField() {
   return &info.PebBaseAddress->ProcessParameters->Reserved2[0];
 }
 
+void* consoleMarker() {
+  void** field = consoleHandleField();
+  return field ? *field : nullptr;
+}
+
 bool hasConsole() {
   auto getCP = kernel32<GetConsoleCPFn>("GetConsoleCP");
   return getCP && getCP() != 0;

@@ -34,6 +34,9 @@ ProcAttr ChildSysProcAttr();
 
 // Whether this process is attached to a console (GetConsoleCP is not 0).
 bool hasConsole();
+// The console slot of this process's parameters: a console handle, a marker
+// of how a process without one was started, or null.
+void* consoleMarker();
 
 // Attaches to the parent's console and points standard output and error at
 // it unless they are a file or a pipe already.

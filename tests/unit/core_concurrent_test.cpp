@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "core.h"
+#include "core_fixture.h"
 
 namespace kh {
 namespace {
@@ -252,43 +253,16 @@ class CoreConcurrent : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> helperLines() {
-    std::vector<std::string> out;
-    for (const auto& l : ring_->After(0, 4000).lines)
-      if (l.src == "helper") out.push_back(l.text);
-    return out;
-  }
-  bool hasLine(std::string_view text) {
-    for (const auto& l : helperLines())
-      if (l == text) return true;
-    return false;
-  }
-  // Waits for a ring line with exactly this text.
+  std::vector<std::string> helperLines() { return khtest::helperLines(*ring_); }
+  bool hasLine(std::string_view text) { return khtest::hasHelperLine(*ring_, text); }
   bool waitLine(std::string_view text, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const int64_t last = ring_->Last();
-      for (const auto& l : ring_->After(0, 4000).lines)
-        if (l.text == text) return true;
-      if (Clock::now() >= end) return false;
-      ring_->Wait(last, 200ms);
-    }
+    return khtest::waitRingLine(
+        *ring_, [&](const std::string& l) { return l == text; }, limit);
   }
   bool waitState(std::string_view state, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (core_->Status().state == state) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return khtest::waitCoreState(*core_, state, limit);
   }
-  static const apiError& api(const Result<StartResult>& r) {
-    static apiError none;
-    if (r) return none;
-    const apiError* e = findApiError(r.error());
-    EXPECT_NE(e, nullptr) << r.error().message();
-    return e ? *e : none;
-  }
+  static const apiError& api(const Result<StartResult>& r) { return khtest::startError(r); }
 
   Timings timings_;
   std::string dir_;

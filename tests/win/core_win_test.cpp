@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../unit/core_fixture.h"
 #include "core.h"
 #include "winsys/firewall.h"
 #include "winsys_fixture.h"
@@ -26,21 +27,11 @@ namespace {
 using khtest::freePort;
 
 using namespace std::chrono_literals;
+using khtest::breakWhenReady;
 using khtest::fakeBreak;
 using khtest::fakeNetsh;
 using khtest::fakeSingbox;
 using khtest::TempDir;
-
-// The stop event exists once the stand-in runs: retry while it starts.
-Status breakWhenReady(int pid) {
-  Status s;
-  for (int i = 0; i < 150; ++i) {
-    if ((s = fakeBreak(pid))) return s;
-    if (!winsys::ProcessAlive(pid)) return s;
-    Sleep(20);
-  }
-  return s;
-}
 
 struct Cfg {
   std::string fake = "{}";
@@ -95,24 +86,9 @@ class CoreWin : public ::testing::Test {
     p.restart = pol;
     return p;
   }
-  static const apiError& api(const Result<StartResult>& r) {
-    static apiError none;
-    if (r) return none;
-    const apiError* e = findApiError(r.error());
-    EXPECT_NE(e, nullptr) << r.error().message();
-    return e ? *e : none;
-  }
-  std::vector<std::string> helperLines() {
-    std::vector<std::string> out;
-    for (const auto& l : ring_->After(0, 4000).lines)
-      if (l.src == "helper") out.push_back(l.text);
-    return out;
-  }
-  bool hasLine(std::string_view text) {
-    for (const auto& l : helperLines())
-      if (l == text) return true;
-    return false;
-  }
+  static const apiError& api(const Result<StartResult>& r) { return khtest::startError(r); }
+  std::vector<std::string> helperLines() { return khtest::helperLines(*ring_); }
+  bool hasLine(std::string_view text) { return khtest::hasHelperLine(*ring_, text); }
   bool hasHelperLog(std::string_view text) {
     std::lock_guard lock(logMu_);
     for (const auto& l : helperLog_)
@@ -120,32 +96,15 @@ class CoreWin : public ::testing::Test {
     return false;
   }
   bool waitLine(const std::regex& re, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const int64_t last = ring_->Last();
-      for (const auto& l : ring_->After(0, 4000).lines)
-        if (std::regex_match(l.text, re)) return true;
-      if (Clock::now() >= end) return false;
-      ring_->Wait(last, 200ms);
-    }
+    return khtest::waitRingLine(
+        *ring_, [&](const std::string& l) { return std::regex_match(l, re); }, limit);
   }
-  bool waitLine(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const int64_t last = ring_->Last();
-      for (const auto& l : ring_->After(0, 4000).lines)
-        if (l.text == text) return true;
-      if (Clock::now() >= end) return false;
-      ring_->Wait(last, 200ms);
-    }
+  bool waitLine(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    return khtest::waitRingLine(
+        *ring_, [&](const std::string& l) { return l == text; }, limit);
   }
   bool waitState(std::string_view state, std::chrono::milliseconds limit = 20s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (core_->Status().state == state) return true;
-      Sleep(5);
-    }
-    return false;
+    return khtest::waitCoreState(*core_, state, limit);
   }
 
   TempDir dir_{"core"};

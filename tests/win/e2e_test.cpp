@@ -314,10 +314,12 @@ TEST(E2EErrors, StartFailuresAfterThePolicy) {
 
   // Restarts are on by default; an exit during the wait is still the
   // start's failure, with the last 20 lines the child printed in that run.
+  // Its Clash API never opens, so no poll can find it up before it dies.
   std::string output;
   for (int i = 1; i <= 30; ++i) output += "line " + std::to_string(i) + "\\n";
-  const std::string died = c.call(
-      startLine("5", config(R"({"exit_after_ms":0,"exit_code":3,"output":")" + output + "\"}")));
+  const std::string died = c.call(startLine(
+      "5", config(R"({"exit_after_ms":0,"exit_code":3,"listen_delay_ms":600000,"output":")" +
+                  output + "\"}")));
   json::Value err = parsed(died);
   EXPECT_EQ(str(err, {"error", "code"}), "start_failed") << died;
   EXPECT_EQ(str(err, {"error", "message"}), "sing-box 起来就退出了（code 3）");

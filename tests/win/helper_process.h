@@ -20,7 +20,7 @@
 namespace khtest {
 
 // The program under test as a UTF-8 Windows path.
-inline std::string helperExePath() { return windowsPath(envVar(L"KH_EXE")); }
+inline std::string helperExePath() { return fromWide(helperExe()); }
 
 // One pipe connection with its own buffered reader: call() sends a line and
 // returns the next response line.
@@ -162,27 +162,13 @@ class HelperProcess {
                            nullptr));
     Handle out(CreateFileW(toWide(outPath).c_str(), FILE_APPEND_DATA, share, &sa, OPEN_ALWAYS, 0,
                            nullptr));
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr));
-    if (!err || !out || !nul) return false;
-    std::wstring cmd = quoteArg(toWide(exe));
-    for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul.get();
-    si.hStdOutput = out.get();
-    si.hStdError = err.get();
-    PROCESS_INFORMATION pi{};
+    if (!err || !out) return false;
+    std::vector<std::wstring> wargs;
+    for (const auto& a : args) wargs.push_back(toWide(a));
     // Without a window the program still gets a console of its own, which
     // is where sendCtrlC raises the event.
-    if (!CreateProcessW(toWide(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si, &pi))
-      return false;
-    process_.reset(pi.hProcess);
-    CloseHandle(pi.hThread);
-    pid_ = pi.dwProcessId;
-    return true;
+    process_ = startProcess(toWide(exe), wargs, out.get(), err.get(), &pid_);
+    return process_.valid();
   }
 
   Handle process_;

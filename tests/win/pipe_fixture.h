@@ -97,26 +97,9 @@ inline ClientProc startClient(const std::string& exe, const std::vector<std::str
   Handle outWrite;
   if (!CreatePipe(c.outRead.receive(), outWrite.receive(), &sa, 0)) return c;
   SetHandleInformation(c.outRead.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &sa, OPEN_EXISTING, 0, nullptr));
-  std::wstring cmd = quoteArg(toWide(exe));
-  for (const auto& a : args) cmd += L" " + quoteArg(toWide(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul.get();
-  si.hStdOutput = outWrite.get();
-  si.hStdError = nul.get();
-  PROCESS_INFORMATION pi{};
-  const std::wstring wexe = toWide(exe);
-  const BOOL ok = token ? CreateProcessAsUserW(token, wexe.c_str(), cmd.data(), nullptr, nullptr,
-                                               TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)
-                        : CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                         CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-  if (!ok) return c;
-  c.process.reset(pi.hProcess);
-  CloseHandle(pi.hThread);
-  c.pid = pi.dwProcessId;
+  std::vector<std::wstring> wargs;
+  for (const auto& a : args) wargs.push_back(toWide(a));
+  c.process = startProcess(toWide(exe), wargs, outWrite.get(), nullptr, &c.pid, token);
   return c;
 }
 

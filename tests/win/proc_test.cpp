@@ -92,10 +92,16 @@ TEST(ProcInterrupt, ChildWithItsOwnConsole) {
   ASSERT_TRUE(log);
   const HANDLE oldErr = GetStdHandle(STD_ERROR_HANDLE);
   SetStdHandle(STD_ERROR_HANDLE, log.get());
+  // Without a console of its own, the process keeps the marker of how it
+  // was started (under Wine it is what lets Ctrl+C arrive).
+  void* const marker = hadConsole ? nullptr : consoleMarker();
   Status s = Interrupt(c.process.pid());
   const HANDLE errAfter = GetStdHandle(STD_ERROR_HANDLE);
   SetStdHandle(STD_ERROR_HANDLE, oldErr);
   EXPECT_EQ(errAfter, log.get());
+  if (!hadConsole) {
+    EXPECT_EQ(consoleMarker(), marker);
+  }
   if (khtest::underWine()) {
     // Wine attaches, then refuses the event itself (error 6).
     ASSERT_FALSE(s);

@@ -19,6 +19,31 @@ static std::string drain(HANDLE h) {
   return s;
 }
 
+Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
+                    HANDLE err, DWORD* pid, HANDLE token) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &sa, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return {};
+  std::wstring cmd = quoteArg(exe);
+  for (const auto& a : args) cmd += L" " + quoteArg(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = out ? out : nul.get();
+  si.hStdError = err ? err : nul.get();
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = token ? CreateProcessAsUserW(token, exe.c_str(), cmd.data(), nullptr, nullptr,
+                                               TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)
+                        : CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                         CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  if (!ok) return {};
+  CloseHandle(pi.hThread);
+  if (pid) *pid = pi.dwProcessId;
+  return Handle(pi.hProcess);
+}
+
 ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
   ExeRun r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -27,21 +52,8 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DW
   if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
   SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                         OPEN_EXISTING, 0, nullptr));
-  std::wstring cmd = quoteArg(exe);
-  for (const auto& a : args) cmd += L" " + quoteArg(a);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul.get();
-  si.hStdOutput = outW.get();
-  si.hStdError = errW.get();
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
-    return r;
-  Handle proc(pi.hProcess), thread(pi.hThread);
+  Handle proc = startProcess(exe, args, outW.get(), errW.get());
+  if (!proc) return r;
   outW.reset();
   errW.reset();
   std::thread t([&] { r.err = drain(errR.get()); });

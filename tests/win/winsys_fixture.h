@@ -166,6 +166,19 @@ inline kh::Status fakeBreak(int pid) {
   return {};
 }
 
+// The stop event exists once the stand-in runs: retry while it starts. A
+// handle held for the whole loop keeps the pid from being reused by another
+// test's stand-in and tells when this very process has ended.
+inline kh::Status breakWhenReady(int pid) {
+  kh::winsys::Handle proc(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  kh::Status s;
+  for (int i = 0; i < 150; ++i) {
+    if ((s = fakeBreak(pid))) return s;
+    if (!proc || WaitForSingleObject(proc.get(), 20) == WAIT_OBJECT_0) return s;
+  }
+  return s;
+}
+
 // A `run` command of the stand-in with the given "fake" member (and
 // optional Clash API address), its configuration written into dir.
 inline kh::winsys::Command fakeRun(const std::string& dir, std::string_view fake,
