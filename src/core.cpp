@@ -374,60 +374,6 @@ void removePidFileIf(const std::string& dir, int pid) {
   if (trimSpace(*text) == std::to_string(pid)) removePidFile(dir);
 }
 
-// ---- Background tasks ----
-
-// Every thread the Core starts; finished ones are joined at the next start
-// and the rest when the Core goes.
-class Core::Tasks {
- public:
-  ~Tasks() { joinAll(); }
-
-  void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    const uint64_t id = next_++;
-    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       fn();
-                       std::lock_guard l(mu_);
-                       finished_.push_back(id);
-                     }));
-  }
-
-  size_t size() {
-    std::lock_guard lock(mu_);
-    return threads_.size() - finished_.size();
-  }
-
-  void joinAll() {
-    for (;;) {
-      std::map<uint64_t, std::thread> all;
-      {
-        std::lock_guard lock(mu_);
-        if (threads_.empty()) return;
-        all.swap(threads_);
-        finished_.clear();
-      }
-      for (auto& [id, t] : all) t.join();
-    }
-  }
-
- private:
-  void reapLocked() {
-    for (uint64_t id : finished_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      it->second.join();
-      threads_.erase(it);
-    }
-    finished_.clear();
-  }
-
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
-};
-
 struct Core::Proc {
   int64_t gen = 0;
   std::string run;
@@ -459,7 +405,7 @@ Core::Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
       sys_(std::move(sys)),
       checkLimit_(coreTimings().checkLimit),
       closing_(Event::make()),
-      tasks_(std::make_unique<Tasks>()) {}
+      tasks_(std::make_unique<TaskGroup>()) {}
 
 Core::~Core() {
   closing_->fire();
@@ -560,7 +506,8 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
     say(run, "{}：等满 {} ms 再回（sing-box 起好以后还要一会儿才通）", reason, wait.count());
   if (params.stopWithOwner && peer.pid > 0) {
     const int64_t pid = peer.pid;
-    tasks_->spawn([this, run, pid] { watchOwner(run, pid); });
+    if (!tasks_->spawn([this, run, pid] { watchOwner(run, pid); }))
+      say(run, "开不了看 App 的线程：App 退出时不会自动停");
   }
   return StartResult{run, p->pid, p->startedWall, sha};
 }
@@ -706,10 +653,18 @@ Result<Core::ProcPtr> Core::spawnLocked() {
   p->pid = p->cmd->pid();
   p->startedWall = std::chrono::system_clock::now();
   p->started = Clock::now();
+  // Without its reader and waiter a child would run unwatched.
+  if (!tasks_->spawn([this, p] { readOutput(p); })) {
+    (void)p->cmd->kill(1);
+    return Error("开不了读输出的线程");
+  }
+  if (!tasks_->spawn([this, p] { waitExit(p); })) {
+    (void)p->cmd->kill(1);
+    p->closeRead();
+    return Error("开不了等退出的线程");
+  }
   cur_ = p;
   writePidFile(stateDir_, p->pid);
-  tasks_->spawn([this, p] { readOutput(p); });
-  tasks_->spawn([this, p] { waitExit(p); });
   return p;
 }
 
@@ -789,9 +744,20 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     auto cancel = Event::make();
     timer_ = RestartTimer{p->gen, cancel};
     const int64_t gen = p->gen;
-    tasks_->spawn([this, cancel, gen, delay] {
+    const bool timed = tasks_->spawn([this, cancel, gen, delay] {
       if (Event::waitAny({cancel.get(), closing_.get()}, delay) < 0) restartFired(gen);
     });
+    if (!timed) {
+      timer_.reset();
+      state_ = kStateFailed;
+      lastError_ = "sing-box 重起失败：开不了等重起的线程";
+      proxySpec_.reset();
+      const std::string text = lastError_;
+      lock.unlock();
+      say(p->run, "{}", text);
+      clearProxy(p->run);
+      return;
+    }
     lock.unlock();
     say(p->run, "sing-box 退出了（{}），{} 秒后重起（第 {} 次）", why, secs, m);
     return;

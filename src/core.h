@@ -278,7 +278,6 @@ class Core {
 
  private:
   struct Proc;
-  class Tasks;
   using ProcPtr = std::shared_ptr<Proc>;
   struct RestartTimer {
     int64_t gen = 0;
@@ -339,7 +338,7 @@ class Core {
   const std::chrono::milliseconds checkLimit_;
 
   const std::shared_ptr<Event> closing_;  // fired by the destructor
-  std::unique_ptr<Tasks> tasks_;          // every background thread of the Core
+  std::unique_ptr<TaskGroup> tasks_;      // every background thread of the Core
 };
 
 }  // namespace kh

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/sync.h"
@@ -56,21 +53,14 @@ struct Server::State {
   ServerOptions opts;
   std::shared_ptr<Event> closing = Event::make();
 
-  // Guards live and tasks. live holds the streams being served so the
-  // destructor can end them; a thread leaves it before freeing its stream.
+  // Guards live: the streams being served, so the destructor can end
+  // them; a thread leaves it before freeing its stream.
   mutable std::mutex mu;
-  std::condition_variable done;
   std::vector<Stream*> live;
-  size_t tasks = 0;
 
   void leave(Stream* s) {
     std::lock_guard lock(mu);
     live.erase(std::find(live.begin(), live.end(), s));
-  }
-  void taskDone() {
-    std::lock_guard lock(mu);
-    --tasks;
-    done.notify_all();
   }
   void log(std::string_view line) const {
     if (opts.log)
@@ -88,9 +78,11 @@ std::unique_ptr<Server> NewServer(ServerOptions opts) {
 
 Server::~Server() {
   close();
-  std::unique_lock lock(st_->mu);
-  for (Stream* s : st_->live) (void)s->close();
-  st_->done.wait(lock, [&] { return st_->tasks == 0; });
+  {
+    std::lock_guard lock(st_->mu);
+    for (Stream* s : st_->live) (void)s->close();
+  }
+  conns_.joinAll();
 }
 
 void Server::close() { st_->closing->fire(); }
@@ -139,29 +131,22 @@ Status Server::serve(Listener& listener) {
     {
       std::lock_guard lock(st_->mu);
       full = st_->live.size() >= kMaxConns;
-      if (!full) {
-        st_->live.push_back(raw);
-        ++st_->tasks;
-      }
+      if (!full) st_->live.push_back(raw);
     }
     if (full) {
       conn.reset();  // closed unanswered
       continue;
     }
-    try {
-      std::thread([st = st_, conn = std::move(conn)]() mutable {
-        serveConnection(*st, *conn);
-        // Out of live before it is freed, freed before the count drops: the
-        // destructor returns with every stream gone.
-        st->leave(conn.get());
-        conn.reset();
-        st->taskDone();
-      }).detach();
-    } catch (const std::system_error&) {
-      // The stream went with the thread's function.
-      st_->leave(raw);
-      st_->taskDone();
-    }
+    std::shared_ptr<Stream> owned(std::move(conn));
+    const bool started = conns_.spawn([st = st_, owned]() mutable {
+      serveConnection(*st, *owned);
+      // Out of live before it is freed: the destructor never closes a
+      // freed stream.
+      st->leave(owned.get());
+      owned.reset();
+    });
+    // A connection that got no thread is closed unanswered.
+    if (!started) st_->leave(raw);
   }
 }
 

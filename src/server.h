@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "base/stream.h"
+#include "base/sync.h"
 #include "peer.h"
 #include "protocol.h"
 
@@ -73,6 +74,7 @@ class Server {
   struct State;
   static void serveConnection(State& st, Stream& conn);
   std::shared_ptr<State> st_;
+  TaskGroup conns_;  // one thread per connection, joined, never detached
 };
 
 std::unique_ptr<Server> NewServer(ServerOptions opts);

@@ -1,6 +1,7 @@
 #include "base/sync.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace kh {
 
@@ -77,35 +78,49 @@ int Event::waitAny(std::initializer_list<const Event*> events, Duration timeout)
   return firstFired();
 }
 
-Timer::Timer(Duration delay, std::function<void()> fn) {
-  thread_ = std::thread([this, delay, fn = std::move(fn)] {
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, delay, [this] { return stopped_; })) return;
-      started_ = true;
-    }
-    fn();
-  });
-}
-
-Timer::~Timer() {
-  stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // the function destroyed its own timer
-    else
-      thread_.join();
+bool TaskGroup::spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  const uint64_t id = next_++;
+  try {
+    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                       fn();
+                       std::lock_guard l(mu_);
+                       // joinAll may have taken it out of the table already.
+                       if (threads_.count(id)) finished_.push_back(id);
+                     }));
+  } catch (const std::system_error&) {
+    return false;
   }
-}
-
-bool Timer::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (started_ || stopped_) return false;
-    stopped_ = true;
-  }
-  cv_.notify_all();
   return true;
+}
+
+size_t TaskGroup::size() {
+  std::lock_guard lock(mu_);
+  return threads_.size() - finished_.size();
+}
+
+void TaskGroup::joinAll() {
+  for (;;) {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) return;
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : all) t.join();
+  }
+}
+
+void TaskGroup::reapLocked() {
+  for (uint64_t id : finished_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    it->second.join();
+    threads_.erase(it);
+  }
+  finished_.clear();
 }
 
 }  // namespace kh

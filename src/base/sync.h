@@ -1,13 +1,16 @@
-// One-shot events and timers shared by threads.
+// One-shot events and groups of threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kh {
 
@@ -46,24 +49,32 @@ class Event {
   mutable std::vector<std::weak_ptr<Waiter>> waiters_;
 };
 
-// Runs a function once after a delay unless stopped first. The destructor
-// stops it and joins the thread, so the function never outlives the timer.
-class Timer {
+// Threads that are always joined, never detached: a finished one is
+// joined at the next spawn, the rest when the group goes. (A detached
+// thread's bookkeeping in the Windows threads library races with the
+// thread's own exit: a thread created meanwhile can vanish unrun.)
+class TaskGroup {
  public:
-  Timer(Duration delay, std::function<void()> fn);
-  ~Timer();
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
+  TaskGroup() = default;
+  ~TaskGroup() { joinAll(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // True when the timer was stopped before the function started.
-  bool stop();
+  // Runs fn on a thread of its own. When no thread can be made, fn is
+  // destroyed unrun (with whatever it holds) and the answer is false.
+  bool spawn(std::function<void()> fn);
+  // Threads started and not yet finished.
+  size_t size();
+  // Joins every thread, including any that those spawn meanwhile.
+  void joinAll();
 
  private:
+  void reapLocked();
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  bool started_ = false;
-  std::thread thread_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
 };
 
 }  // namespace kh

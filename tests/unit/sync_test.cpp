@@ -38,20 +38,42 @@ TEST(EventConcurrent, WaitAnyReportsTheFirstOrTimeout) {
   EXPECT_EQ(Event::waitAny({a.get(), b.get()}, 0s), 0);
 }
 
-TEST(TimerConcurrent, RunsUnlessStopped) {
-  std::atomic<int> runs{0};
+// Short tasks started from two threads at once, as connections and child
+// watchers are: every one runs, finished ones are reaped, and joinAll also
+// waits for tasks that tasks start.
+TEST(TaskGroupConcurrent, EveryTaskRunsAndIsJoined) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  constexpr int kPer = 1000;
+  auto spawner = [&] {
+    for (int i = 0; i < kPer; ++i) EXPECT_TRUE(g.spawn([&] { ++ran; }));
+  };
+  std::thread a(spawner), b(spawner);
+  a.join();
+  b.join();
+  auto release = Event::make();
+  std::atomic<bool> innerRan{false};
+  ASSERT_TRUE(g.spawn([&] {
+    release->wait(10s);
+    g.spawn([&] { innerRan = true; });
+  }));
+  EXPECT_GE(g.size(), 1u);
+  release->fire();
+  g.joinAll();
+  EXPECT_EQ(ran, 2 * kPer);
+  EXPECT_TRUE(innerRan);
+  EXPECT_EQ(g.size(), 0u);
+}
+
+// What a task holds goes with it, run or not.
+TEST(TaskGroupConcurrent, HeldResourcesAreReleasedAfterTheTask) {
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
   {
-    Timer t(10ms, [&] { ++runs; });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(t.stop());
+    TaskGroup g;
+    ASSERT_TRUE(g.spawn([h = std::move(held)] { EXPECT_EQ(*h, 1); }));
   }
-  EXPECT_EQ(runs, 1);
-  {
-    Timer t(10s, [&] { ++runs; });
-    EXPECT_TRUE(t.stop());
-    EXPECT_FALSE(t.stop());
-  }
-  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // (standard error) in a file the test reads while it runs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,15 +38,18 @@ class HelperConn {
     text += '\n';
     return conn_ && conn_->write(text.data(), text.size()).has_value();
   }
-  // The next line, or "<error text>" when the stream ends or fails.
-  std::string readLine() {
+  // The next line, or "<error text>" when the stream ends or fails. A
+  // program that stops answering fails the test instead of hanging it.
+  std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (!reader_) return "<no connection>";
+    conn_->setReadDeadline(kh::StreamClock::now() + limit);
     auto l = reader_->readLine();
     return l ? *l : "<" + l.error().message() + ">";
   }
   std::string call(std::string_view line) { return send(line) ? readLine() : "<write failed>"; }
   // True when the server closes the connection without sending anything.
   bool endsWithoutAnswer() {
+    conn_->setReadDeadline(kh::StreamClock::now() + std::chrono::seconds(60));
     auto l = reader_->readLine();
     return !l && l.error().is(kh::ErrorKind::Eof);
   }
@@ -76,6 +81,10 @@ class HelperProcess {
   }
   ~HelperProcess() {
     if (!process_) return;
+    // What the program said is what tells a failure's story.
+    if (::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- %s\n%s--- end of the program's log\n", logPath.c_str(),
+                   log().c_str());
     // The job object of the program takes the stand-in along.
     TerminateProcess(process_.get(), 99);
     WaitForSingleObject(process_.get(), 10000);
