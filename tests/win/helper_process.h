@@ -96,11 +96,18 @@ class HelperProcess {
   // until the pipe answers a hello.
   bool start() {
     if (!launch({"run", "--socket", pipe, "--singbox", singbox, "--state", state, "--settings",
-                 settings}))
+                 settings})) {
+      startFailure_ = "launch failed, error " + std::to_string(GetLastError());
       return false;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-      if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return false;
+      if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process_.get(), &code);
+        startFailure_ = "ended at start with code " + std::to_string(code);
+        return false;
+      }
       auto c = kh::winsys::DialPipe(pipe, std::chrono::milliseconds(200));
       if (c) {
         HelperConn conn(std::move(*c));
@@ -122,7 +129,10 @@ class HelperProcess {
     return c.call(line);
   }
 
-  std::string log() const { return readFile(logPath); }
+  // The program's log, after why start() failed when it did.
+  std::string log() const {
+    return startFailure_.empty() ? readFile(logPath) : startFailure_ + "\n" + readFile(logPath);
+  }
   std::string out() const { return readFile(outPath); }
   // Waits until the log holds text; the log is whatever the program wrote.
   bool waitLog(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -182,6 +192,7 @@ class HelperProcess {
 
   Handle process_;
   DWORD pid_ = 0;
+  std::string startFailure_;
 };
 
 }  // namespace khtest
