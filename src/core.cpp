@@ -725,13 +725,8 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
   std::erase_if(restartAt_, [&](Clock::time_point t) { return now - t >= window; });
   const int64_t n = static_cast<int64_t>(restartAt_.size());
   if (uptimeMs < pol.minUptimeMs) {
-    state_ = kStateFailed;
-    lastError_ = fmt::format("sing-box 起来 {} 毫秒就退出了（{}）", uptimeMs, why);
-    proxySpec_.reset();
-    const std::string text = lastError_;
-    lock.unlock();
-    say(p->run, "{}，不重起", text);
-    clearProxy(p->run);
+    failLocked(lock, p->run, fmt::format("sing-box 起来 {} 毫秒就退出了（{}）", uptimeMs, why),
+               "，不重起");
     return;
   }
   if (*pol.enabled && n < pol.max) {
@@ -749,28 +744,30 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     });
     if (!timed) {
       timer_.reset();
-      state_ = kStateFailed;
-      lastError_ = "sing-box 重起失败：开不了等重起的线程";
-      proxySpec_.reset();
-      const std::string text = lastError_;
-      lock.unlock();
-      say(p->run, "{}", text);
-      clearProxy(p->run);
+      failLocked(lock, p->run, "sing-box 重起失败：开不了等重起的线程");
       return;
     }
     lock.unlock();
     say(p->run, "sing-box 退出了（{}），{} 秒后重起（第 {} 次）", why, secs, m);
     return;
   }
+  failLocked(lock, p->run,
+             *pol.enabled ? fmt::format("sing-box 退出了（{}），{} 秒内已经重起 {} 次，不再重起",
+                                        why, pol.windowSec, n)
+                          : fmt::format("sing-box 退出了（{}）", why));
+}
+
+// The run ends as failed: recorded under mu_ (held by lock, released
+// here), then said and the system proxy put back. Callers hold opMu_, so
+// the error is still this one when it is said.
+void Core::failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
+                      std::string_view sayAfter) {
   state_ = kStateFailed;
-  lastError_ = *pol.enabled ? fmt::format("sing-box 退出了（{}），{} 秒内已经重起 {} 次，不再重起",
-                                          why, pol.windowSec, n)
-                            : fmt::format("sing-box 退出了（{}）", why);
+  lastError_ = std::move(error);
   proxySpec_.reset();
-  const std::string text = lastError_;
   lock.unlock();
-  say(p->run, "{}", text);
-  clearProxy(p->run);
+  say(run, "{}{}", lastErrorSafe(), sayAfter);
+  clearProxy(run);
 }
 
 void Core::restartFired(int64_t gen) {
@@ -781,12 +778,7 @@ void Core::restartFired(int64_t gen) {
   const std::string run = runID_;
   Result<ProcPtr> p = spawnLocked();
   if (!p) {
-    state_ = kStateFailed;
-    lastError_ = "sing-box 重起失败：" + p.error().message();
-    proxySpec_.reset();
-    lock.unlock();
-    say(run, "{}", lastErrorSafe());
-    clearProxy(run);
+    failLocked(lock, run, "sing-box 重起失败：" + p.error().message());
     return;
   }
   state_ = kStateRunning;

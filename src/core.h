@@ -290,6 +290,8 @@ class Core {
   }
   void sayText(std::string_view run, const std::string& text);
   std::string lastErrorSafe();
+  void failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
+                  std::string_view sayAfter = "");
   void clearProxy(std::string_view run);
   Stopped stopLocked(std::chrono::milliseconds grace, std::string_view reason);
 

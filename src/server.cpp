@@ -137,13 +137,14 @@ Status Server::serve(Listener& listener) {
       conn.reset();  // closed unanswered
       continue;
     }
+    // Shared because a task must be copyable; this loop's reference goes at
+    // the end of the iteration, the task's when its thread ends.
     std::shared_ptr<Stream> owned(std::move(conn));
-    const bool started = conns_.spawn([st = st_, owned]() mutable {
+    const bool started = conns_.spawn([st = st_, owned] {
       serveConnection(*st, *owned);
       // Out of live before it is freed: the destructor never closes a
       // freed stream.
       st->leave(owned.get());
-      owned.reset();
     });
     // A connection that got no thread is closed unanswered.
     if (!started) st_->leave(raw);
