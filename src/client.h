@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "base/stream.h"
-#include "main.h"
+#include "cli.h"
 #include "protocol.h"
 
 namespace kh {

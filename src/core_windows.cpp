@@ -13,6 +13,7 @@
 #include "base/winpath.h"
 #include "core.h"
 #include "winsys/firewall.h"
+#include "winsys/known_paths.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
 
@@ -191,27 +192,9 @@ std::shared_ptr<CoreSystem> windowsCoreSystem(WinCoreOptions opts) {
 std::shared_ptr<CoreSystem> platformCoreSystem() { return windowsCoreSystem({}); }
 
 std::string installedSingBox() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), 32768);
-  std::string self = winsys::fromWide(std::wstring_view(buf.data(), n));
   // Links resolved, so a linked helper finds the sing-box beside its target.
-  Handle h(CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, 0, nullptr));
-  if (h) {
-    std::wstring fin(32768, L'\0');
-    const DWORD m = GetFinalPathNameByHandleW(h.get(), fin.data(), 32768, FILE_NAME_NORMALIZED);
-    if (m > 0 && m < 32768) {
-      std::wstring_view v(fin.data(), m);
-      if (v.starts_with(L"\\\\?\\UNC\\"))
-        self = "\\\\" + winsys::fromWide(v.substr(8));
-      else if (v.starts_with(L"\\\\?\\"))
-        self = winsys::fromWide(v.substr(4));
-      else
-        self = winsys::fromWide(v);
-    }
-  }
-  const size_t cut = self.find_last_of("\\/");
-  return (cut == std::string::npos ? std::string() : self.substr(0, cut + 1)) + "sing-box.exe";
+  auto dir = winsys::ExeDir();
+  return (dir && !dir->empty() ? *dir + "\\" : std::string()) + "sing-box.exe";
 }
 
 std::vector<int> singBoxPIDs(const std::string& path) {

@@ -1,16 +1,9 @@
 #include "main.h"
 
-#include <chrono>
-
-#include "base/timefmt.h"
 #include "client.h"
 #include "run.h"
 
 namespace kh {
-
-std::string versionLine() {
-  return fmt::format("kestrune-helper {}（协议 {}）", kVersion, kProtocol);
-}
 
 std::string usageText() {
   // The general part, then the platform part which begins with a line feed.
@@ -52,8 +45,6 @@ std::string usageText() {
   return text;
 }
 
-int exitStatusOf(const Error& err) { return err.exitCode().value_or(1); }
-
 int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
   if (argv.size() < 2) {
     io.err(usageText());
@@ -85,14 +76,6 @@ int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
     return exitStatusOf(outcome.err.error());
   }
   return 0;
-}
-
-void logLine(std::string_view message) {
-  std::string line = logStamp(std::chrono::system_clock::now());
-  line += ' ';
-  line += message;
-  line += '\n';
-  writeStderr(line);
 }
 
 }  // namespace kh

@@ -1,6 +1,6 @@
 #include "methods.h"
 
-#include "main.h"
+#include "cli.h"
 #include "policy.h"
 
 namespace kh {

@@ -1,13 +1,15 @@
-// The Windows table of platform commands.
-#include <functional>
+// The Windows table of platform commands: the one place a command is added.
+#include <array>
 #include <string_view>
 
+#include "commands.h"
 #include "main.h"
 
 namespace kh {
 namespace {
 
-using Handler = std::function<Status(std::string_view word, const Args&, Streams&)>;
+// The word is passed on for handlers that serve more than one.
+using Handler = Status (*)(std::string_view word, const Args&, Streams&);
 
 struct Entry {
   std::string_view word;
@@ -15,16 +17,15 @@ struct Entry {
 };
 
 // Only commands that exist are listed; other words fall through to usage.
-const std::vector<Entry>& table() {
-  static const std::vector<Entry> entries = {};
-  return entries;
-}
+constexpr Entry kTable[] = {
+    {"", nullptr},
+};
 
 }  // namespace
 
 PlatformOutcome platformCommand(std::string_view word, const Args& args, Streams& io) {
-  for (const Entry& e : table())
-    if (e.word == word) return {true, e.handler(word, args, io)};
+  for (const Entry& e : kTable)
+    if (e.handler && e.word == word) return {true, e.handler(word, args, io)};
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "main.h"
+#include "cli.h"
 
 namespace kh {
 

@@ -22,6 +22,7 @@
 #include "winsys/elevate.h"
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
+#include "winsys/known_paths.h"
 #include "winsys/secure.h"
 #include "winsys/service.h"
 #include "winsys/util.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "main.h"
+#include "cli.h"
 #include "settings.h"
 
 namespace kh {

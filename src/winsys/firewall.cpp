@@ -5,6 +5,7 @@
 #include "base/utf.h"
 #include "winsys/proc.h"
 #include "winsys/secure.h"
+#include "winsys/known_paths.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {
@@ -47,7 +48,7 @@ std::string SingTunRuleName(std::string_view exe) {
   return "sing-tun (" + abs + ")";
 }
 
-std::string netshPath() { return systemDir() + "\\netsh.exe"; }
+std::string netshPath() { return SystemDir() + "\\netsh.exe"; }
 
 Error cmdError(const Error& err, std::string_view output) {
   const std::string_view out = trimSpace(output);

@@ -3,7 +3,6 @@
 #include <aclapi.h>
 #include <fmt/format.h>
 #include <sddl.h>
-#include <shlobj.h>
 
 #include <chrono>
 
@@ -12,18 +11,6 @@
 
 namespace kh::winsys {
 namespace {
-
-// FOLDERID_ProgramData, spelled out: the import library that defines it is
-// not linked.
-constexpr GUID kFolderProgramData = {
-    0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
-
-struct CoTaskMemTraits {
-  using Value = wchar_t*;
-  static Value none() { return nullptr; }
-  static bool invalid(Value v) { return v == nullptr; }
-  static void close(Value v) { CoTaskMemFree(v); }
-};
 
 Result<std::string> sidString(PSID sid) {
   wchar_t* text = nullptr;
@@ -199,45 +186,6 @@ Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureS
   for (const auto& level : *levels)
     if (Status s = secureOne(level, seams); !s) return s;
   return {};
-}
-
-std::string systemDirFrom(std::string_view fromApi, std::string_view systemRoot) {
-  if (!fromApi.empty()) return std::string(fromApi);
-  const std::string root =
-      systemRoot.empty() ? std::string("C:\\Windows") : std::string(systemRoot);
-  return cleanWinPath(root + "\\System32");
-}
-
-std::string systemDir() {
-  wchar_t buf[MAX_PATH + 1];
-  const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
-  std::string api = (n > 0 && n <= MAX_PATH) ? fromWide(std::wstring_view(buf, n)) : std::string();
-  std::string root;
-  if (api.empty()) {
-    const DWORD m = GetEnvironmentVariableW(L"SystemRoot", buf, MAX_PATH + 1);
-    if (m > 0 && m <= MAX_PATH) root = fromWide(std::wstring_view(buf, m));
-  }
-  return systemDirFrom(api, root);
-}
-
-std::string programDataFrom(std::string_view knownFolder, std::string_view env) {
-  if (!knownFolder.empty()) return std::string(knownFolder);
-  if (!env.empty()) return std::string(env);
-  return "C:\\ProgramData";
-}
-
-std::string ProgramDataDir() {
-  std::string known;
-  Scoped<CoTaskMemTraits> path;
-  if (SHGetKnownFolderPath(kFolderProgramData, 0, nullptr, path.receive()) == S_OK && path)
-    known = fromWide(path.get());
-  std::string env;
-  if (known.empty()) {
-    wchar_t buf[MAX_PATH + 1];
-    const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
-    if (n > 0 && n <= MAX_PATH) env = fromWide(std::wstring_view(buf, n));
-  }
-  return programDataFrom(known, env);
 }
 
 }  // namespace kh::winsys

@@ -81,16 +81,4 @@ bool isReparse(const std::string& path, const EntryInfo& info);
 // target, or a file.
 Status removeLinkOrFile(const std::string& path);
 
-// The Windows system directory; if the system cannot say, %SystemRoot%
-// (or C:\Windows) joined with System32.
-std::string systemDir();
-// The same choice on given inputs: the API's answer ("" when it failed)
-// and the environment's SystemRoot.
-std::string systemDirFrom(std::string_view fromApi, std::string_view systemRoot);
-
-// The machine-wide application data directory: the known folder, else
-// %ProgramData%, else C:\ProgramData.
-std::string ProgramDataDir();
-std::string programDataFrom(std::string_view knownFolder, std::string_view env);
-
 }  // namespace kh::winsys

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "winsys/known_paths.h"
+#include "winsys/proc.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {
@@ -24,22 +26,6 @@ DWORD parentPid() {
   for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
     if (e.th32ProcessID == self) return e.th32ParentProcessID;
   return 0;
-}
-
-std::string processImage(DWORD pid) {
-  Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!h) return "";
-  wchar_t buf[MAX_PATH * 4];
-  DWORD n = MAX_PATH * 4;
-  if (!QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return "";
-  return fromWide(std::wstring_view(buf, n));
-}
-
-std::string systemDirectory() {
-  wchar_t buf[MAX_PATH];
-  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return "";
-  return fromWide(std::wstring_view(buf, n));
 }
 
 // The one service this process hosts; the dispatcher's callbacks are plain
@@ -99,8 +85,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 bool IsService() {
   DWORD parent = parentPid();
   if (parent == 0) return false;
-  std::string image = processImage(parent);
-  std::string sys = systemDirectory();
+  std::string image = ProcessImage(static_cast<int>(parent)).value_or("");
+  std::string sys = SystemDir();
   if (image.empty() || sys.empty()) return false;
   return equalFold(image, sys + "\\services.exe");
 }

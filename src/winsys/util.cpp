@@ -68,6 +68,14 @@ FARPROC systemProc(const wchar_t* dll, const char* name) {
   return GetProcAddress(it->second, name);
 }
 
+void cancelChangeNotify(HANDLE h) {
+  // Bound by name: the IP Helper library is not one of the system's known
+  // DLLs, so it must never be resolved through the import table.
+  using Fn = DWORD WINAPI(HANDLE);
+  static Fn* cancel = systemFunc<Fn>(L"iphlpapi.dll", "CancelMibChangeNotify2");
+  if (cancel) cancel(h);
+}
+
 namespace {
 
 // Writes v / 10^prec with its fraction, trailing zeros (and a bare point)

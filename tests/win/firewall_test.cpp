@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "winsys/known_paths.h"
 #include "winsys/secure.h"
 #include "winsys_fixture.h"
 
@@ -29,7 +30,7 @@ TEST(Firewall, RuleNameIsTheAbsolutePath) {
 }
 
 TEST(Firewall, NetshIsFromTheSystemDirectory) {
-  EXPECT_EQ(netshPath(), systemDir() + "\\netsh.exe");
+  EXPECT_EQ(netshPath(), SystemDir() + "\\netsh.exe");
 }
 
 TEST(Firewall, DeleteExistingThenMissing) {

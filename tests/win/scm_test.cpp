@@ -23,16 +23,7 @@ using khtest::TempDir;
 using winsys::fromWide;
 using winsys::toWide;
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v) : h(v) {}
-  ~ScHandle() {
-    if (h) CloseServiceHandle(h);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  explicit operator bool() const { return h != nullptr; }
-};
+using winsys::ScHandle;
 
 DWORD serviceState(SC_HANDLE svc) {
   SERVICE_STATUS st{};
@@ -70,7 +61,7 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
       quoteCmd(exe, {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox(), "--state", state,
                      "--settings", dir / "helper.json"});
   const std::wstring name = L"KhTest" + std::to_wstring(GetCurrentProcessId());
-  ScHandle svc(CreateServiceW(scm.h, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+  ScHandle svc(CreateServiceW(scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                               toWide(cmd).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_TRUE(svc) << GetLastError();
@@ -81,12 +72,12 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
       ControlService(h, SERVICE_CONTROL_STOP, &st);
       DeleteService(h);
     }
-  } deleter{svc.h};
+  } deleter{svc.get()};
 
   const std::string log = defaultLogPath();
   const size_t logFrom = khtest::readFile(log).size();
-  ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
-  ASSERT_TRUE(waitState(svc.h, SERVICE_RUNNING, 30s));
+  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(waitState(svc.get(), SERVICE_RUNNING, 30s));
 
   // The pipe comes up after the service reports running.
   Result<Response> hello = Error("not tried");
@@ -105,8 +96,8 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
   EXPECT_TRUE(winsys::ProcessAlive(childPid));
 
   SERVICE_STATUS st{};
-  ASSERT_TRUE(ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-  ASSERT_TRUE(waitState(svc.h, SERVICE_STOPPED, 30s));
+  ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(waitState(svc.get(), SERVICE_STOPPED, 30s));
   // The service stopped its child before it ended (3 s grace, then by force
   // where CTRL_BREAK is not delivered).
   EXPECT_FALSE(winsys::ProcessAlive(childPid));

@@ -10,6 +10,7 @@
 
 #include "base/unicode.h"
 #include "base/winpath.h"
+#include "winsys/known_paths.h"
 #include "winsys_fixture.h"
 
 namespace kh::winsys {
@@ -365,7 +366,7 @@ TEST(SecureLocations, Table) {
 
   wchar_t buf[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
-  EXPECT_EQ(systemDir(), fromWide(std::wstring_view(buf, n)));
+  EXPECT_EQ(SystemDir(), fromWide(std::wstring_view(buf, n)));
   if (khtest::underWine()) {
     EXPECT_TRUE(equalFold(ProgramDataDir(), "C:\\ProgramData"));
   }

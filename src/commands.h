@@ -1,0 +1,9 @@
+// The platform commands that the installer and the App run, one file each
+// (<command>_windows.cpp). Each takes the arguments after its word.
+#pragma once
+
+#include <string_view>
+
+#include "cli.h"
+
+namespace kh {}  // namespace kh
