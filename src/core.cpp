@@ -882,13 +882,16 @@ void Core::cleanupStale() {
   bool earlier = false;
   if (Result<std::string> cfg = readFile(joinPath(workDir_, "config.json")); cfg)
     earlier = decodeConfigTree(*cfg).has_value();
-  if (pid > 1 && sys_->isSingBoxProcess(pid)) {
+  // One handle for the whole clean-up: the image is checked on it, and it
+  // keeps the pid from being reused while the interrupt, the wait and the
+  // kill act on it.
+  if (std::unique_ptr<HeldProcess> old = pid > 1 ? sys_->openSingBox(pid) : nullptr) {
     logf_(fmt::format("上次的 sing-box（pid {}）还在跑，停掉", pid));
     (void)terminate(pid);
     const CoreTimings t = coreTimings();
     const Clock::time_point deadline = Clock::now() + t.staleGrace;
-    while (Clock::now() < deadline && sys_->processAlive(pid)) closing_->wait(t.stalePoll);
-    if (sys_->processAlive(pid)) (void)sys_->killPid(pid, 1);
+    while (Clock::now() < deadline && old->alive()) closing_->wait(t.stalePoll);
+    if (old->alive()) (void)old->kill(1);
   }
   if (earlier) afterUncleanExit();
 }

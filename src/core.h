@@ -150,7 +150,28 @@ class CoreChild {
   virtual Status kill(uint32_t exitCode) = 0;
 };
 
-// What a check run left: its output, and an error unless it exited with 0.
+// A process pinned by a handle of its own: while this object lives its pid
+// cannot pass to another process, so acting on it never hits a stranger.
+class HeldProcess {
+ public:
+  virtual ~HeldProcess() = default;
+  virtual bool alive() = 0;
+  virtual Status kill(uint32_t exitCode) = 0;
+};
+
+// How much of a check run's output is kept: its end only, since only the
+// last 2000 bytes of the trimmed text are ever shown, and a check that
+// floods its output must not exhaust the service's memory.
+inline constexpr size_t kCheckOutputTail = 65536;
+
+// Drops all but the last keep bytes once out holds twice that, so the cost
+// stays linear in what was written.
+inline void keepTail(std::string& out, size_t keep) {
+  if (out.size() >= keep && out.size() - keep >= keep) out.erase(0, out.size() - keep);
+}
+
+// What a check run left: its output (the last kCheckOutputTail bytes at
+// least), and an error unless it exited with 0.
 struct CheckOutcome {
   std::string output;
   Status status;
@@ -170,9 +191,8 @@ class CoreSystem {
   // The polite stop (CTRL_BREAK in the product).
   virtual Status interrupt(int pid) = 0;
   virtual bool processAlive(int pid) = 0;
-  // The pid runs the installed sing-box.
-  virtual bool isSingBoxProcess(int pid) = 0;
-  virtual Status killPid(int pid, uint32_t exitCode) = 0;
+  // The process pid, held, when it runs the installed sing-box; else null.
+  virtual std::unique_ptr<HeldProcess> openSingBox(int pid) = 0;
   virtual bool dialable(const std::string& addr, std::chrono::milliseconds limit) = 0;
   // Deletes the sing-tun firewall rule, logging through log.
   virtual void removeSingTunRule(const CoreLog& log) = 0;

@@ -185,6 +185,7 @@ class PosixSystem final : public CoreSystem {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.output.append(buf, static_cast<size_t>(n));
+      keepTail(out.output, kCheckOutputTail);
     }
     int st = 0;
     while (::waitpid(s->pid, &st, 0) < 0 && errno == EINTR) {
@@ -214,13 +215,8 @@ class PosixSystem final : public CoreSystem {
     return ::kill(pid, 0) == 0 || errno == EPERM;
   }
 
-  bool isSingBoxProcess(int) override { return false; }
-
-  Status killPid(int pid, uint32_t) override {
-    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
-      return errnoError("kill: ", pid <= 0 ? ESRCH : errno);
-    return {};
-  }
+  // No installed sing-box natively: an earlier run's pid is never acted on.
+  std::unique_ptr<HeldProcess> openSingBox(int) override { return nullptr; }
 
   bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
     std::string host, port;

@@ -37,6 +37,19 @@ class WinChild final : public CoreChild {
 
 bool handleAlive(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
 
+class WinHeld final : public HeldProcess {
+ public:
+  explicit WinHeld(Handle h) : h_(std::move(h)) {}
+  bool alive() override { return handleAlive(h_.get()); }
+  kh::Status kill(uint32_t code) override {
+    if (!TerminateProcess(h_.get(), code)) return winsys::lastError("TerminateProcess：");
+    return {};
+  }
+
+ private:
+  Handle h_;
+};
+
 // Handles of the processes processAlive has seen alive: while one is open
 // Windows cannot give its pid to another process.
 std::mutex gAliveMu;
@@ -138,7 +151,7 @@ class WinSystem final : public CoreSystem {
     c.args = cmd.args;
     c.env = cmd.env;
     c.dir = cmd.dir;
-    Result<winsys::Completed> r = winsys::RunCollect(std::move(c), limit);
+    Result<winsys::Completed> r = winsys::RunCollect(std::move(c), limit, kCheckOutputTail);
     if (!r) return {"", r.error()};
     return {r->output, r->status()};
   }
@@ -159,12 +172,14 @@ class WinSystem final : public CoreSystem {
   kh::Status interrupt(int pid) override { return o_.interrupter(pid); }
   bool processAlive(int pid) override { return processAliveTable(pid); }
 
-  bool isSingBoxProcess(int pid) override {
-    Result<std::string> image = winsys::ProcessImage(pid);
-    return image && SamePath(*image, o_.singBox);
+  std::unique_ptr<HeldProcess> openSingBox(int pid) override {
+    Handle h(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                         static_cast<DWORD>(pid)));
+    if (!h) return nullptr;
+    Result<std::string> image = winsys::ProcessImageOf(h.get());
+    if (!image || !SamePath(*image, o_.singBox)) return nullptr;
+    return std::make_unique<WinHeld>(std::move(h));
   }
-
-  kh::Status killPid(int pid, uint32_t code) override { return winsys::KillProcess(pid, code); }
 
   bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
     return dialTCP(addr, limit);
@@ -215,8 +230,13 @@ std::vector<int> singBoxPIDs(const std::string& path) {
 }
 
 kh::Status secureRandom(void* buf, size_t n) {
-  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  // Bound by name: bcrypt.dll is not a known DLL, so an import of it would
+  // be looked for beside the program first.
+  using Fn = NTSTATUS WINAPI(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static Fn* gen = winsys::systemFunc<Fn>(L"bcrypt.dll", "BCryptGenRandom");
+  if (!gen) return winsys::lastError("BCryptGenRandom：");
+  const NTSTATUS st = gen(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) return Error(fmt::format("BCryptGenRandom: 0x{:08x}", static_cast<uint32_t>(st)));
   return {};
 }

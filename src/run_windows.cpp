@@ -20,9 +20,9 @@
 #include "settings.h"
 #include "singbox.h"
 #include "winsys/elevate.h"
+#include "winsys/known_paths.h"
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
-#include "winsys/known_paths.h"
 #include "winsys/secure.h"
 #include "winsys/service.h"
 #include "winsys/util.h"
@@ -210,6 +210,9 @@ Status cmdRun(const Args& args, Streams& io) {
     server->close();
     (void)(*listener)->close();
     serving.join();
+    // No request may reach the Core once the final stop begins: a start on
+    // a connection still held open would launch a child nobody stops.
+    server->shutdown();
     core.Stop(std::chrono::seconds(3), "helper 退出");
     logf("kestrune-helper 退出");
     return {};

@@ -76,7 +76,9 @@ std::unique_ptr<Server> NewServer(ServerOptions opts) {
   return std::make_unique<Server>(std::move(opts));
 }
 
-Server::~Server() {
+Server::~Server() { shutdown(); }
+
+void Server::shutdown() {
   close();
   {
     std::lock_guard lock(st_->mu);

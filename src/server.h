@@ -53,8 +53,7 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions opts);
-  // Closes, ends the connections still open and waits for their threads.
-  // serve must have returned.
+  // Shuts down (see shutdown). serve must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,6 +64,10 @@ class Server {
   Status serve(Listener& listener);
   // Fires the closing signal; harmless twice.
   void close();
+  // Closes, ends the connections still open and waits for their threads, so
+  // that no request is served after it returns (a request in progress is
+  // finished first). serve must have returned. Harmless twice.
+  void shutdown();
   // Serves one connection to its end on the calling thread, then closes it.
   void handle(Stream& conn);
   // Connections being served now.

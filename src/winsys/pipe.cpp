@@ -307,11 +307,20 @@ Result<std::unique_ptr<Stream>> PipeListener::accept() {
       if (!c) return c.error();
       return std::unique_ptr<Stream>(std::move(*c));
     }
-    {
-      std::lock_guard lock(mu_);
-      if (next_.get() == h) next_.reset();
-    }
     if (closed_) return closedError();
+    {
+      // The replacement exists before the failed instance goes, so the name
+      // is never free for another process to create with its own DACL. If
+      // none can be made, the failed instance is disconnected and reused.
+      auto spare = instance(false);
+      std::lock_guard lock(mu_);
+      if (next_.get() == h) {
+        if (spare)
+          next_ = std::move(*spare);
+        else
+          DisconnectNamedPipe(h);
+      }
+    }
     const auto code = st.error().systemCode();
     if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED)
       continue;  // a client that came and went, or an aborted connect

@@ -191,9 +191,13 @@ Status WaitProcessExit(int pid) {
 Result<std::string> ProcessImage(int pid) {
   Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, win32Pid(pid)));
   if (!h) return lastError("");
+  return ProcessImageOf(h.get());
+}
+
+Result<std::string> ProcessImageOf(HANDLE process) {
   std::wstring buf(32768, L'\0');
   DWORD n = static_cast<DWORD>(buf.size());
-  if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &n)) return lastError("");
+  if (!QueryFullProcessImageNameW(process, 0, buf.data(), &n)) return lastError("");
   buf.resize(n);
   if (size_t nul = buf.find(L'\0'); nul != std::wstring::npos) buf.resize(nul);
   return fromWide(buf);
@@ -475,7 +479,7 @@ Status Completed::status() const {
   return {};
 }
 
-Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit) {
+Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit, size_t tail) {
   cmd.output = Output::Pipe;
   auto child = Launch(cmd);
   if (!child) return child.error();
@@ -491,12 +495,14 @@ Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit) {
     return err;
   }
   std::string collected;
-  std::thread reader([&collected, &pipe, ev = drained.get()] {
+  std::thread reader([&collected, &pipe, tail, ev = drained.get()] {
     std::vector<char> buf(65536);
     for (;;) {
       auto n = pipe->read(buf.data(), buf.size());
       if (!n || *n == 0) break;
       collected.append(buf.data(), *n);
+      if (collected.size() >= tail && collected.size() - tail >= tail)
+        collected.erase(0, collected.size() - tail);
     }
     SetEvent(ev);
   });

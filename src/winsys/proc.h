@@ -68,6 +68,8 @@ Status WaitProcessExit(int pid);
 
 // The full Win32 path of the process's executable.
 Result<std::string> ProcessImage(int pid);
+// The same for a process handle with PROCESS_QUERY_LIMITED_INFORMATION.
+Result<std::string> ProcessImageOf(HANDLE process);
 
 // TerminateProcess with the given exit code.
 Status KillProcess(int pid, uint32_t exitCode);
@@ -161,7 +163,9 @@ struct Completed {
 // Runs cmd (its output setting is ignored) and collects both streams. With
 // a limit above zero the process is killed (exit code 1) when it passes.
 // Output still held open by a grandchild is read for at most 700 ms after
-// the exit. Fails only when the process cannot be started or waited for.
-Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit);
+// the exit. With tail below SIZE_MAX only the output's end is kept: at
+// least its last tail bytes, at most twice that while reading. Fails only
+// when the process cannot be started or waited for.
+Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit, size_t tail = SIZE_MAX);
 
 }  // namespace kh::winsys

@@ -149,11 +149,23 @@ class FakeSystem final : public CoreSystem {
       }
     return false;
   }
-  bool isSingBoxProcess(int pid) override {
+  // A held process of this fake acts on the pid it was opened for.
+  class Held final : public HeldProcess {
+   public:
+    Held(FakeSystem& s, int pid) : s_(s), pid_(pid) {}
+    bool alive() override { return s_.processAlive(pid_); }
+    Status kill(uint32_t code) override { return s_.killPid(pid_, code); }
+
+   private:
+    FakeSystem& s_;
+    int pid_;
+  };
+  std::unique_ptr<HeldProcess> openSingBox(int pid) override {
     std::lock_guard l(mu_);
-    return singBoxPids.count(pid) > 0;
+    if (!singBoxPids.count(pid)) return nullptr;
+    return std::make_unique<Held>(*this, pid);
   }
-  Status killPid(int pid, uint32_t code) override {
+  Status killPid(int pid, uint32_t code) {
     {
       std::lock_guard l(mu_);
       killed.push_back(pid);

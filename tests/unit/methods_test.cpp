@@ -19,8 +19,7 @@ class IdleSystem : public CoreSystem {
   std::vector<std::string> windowsEnv() override { return {}; }
   Status interrupt(int) override { return {}; }
   bool processAlive(int) override { return false; }
-  bool isSingBoxProcess(int) override { return false; }
-  Status killPid(int, uint32_t) override { return {}; }
+  std::unique_ptr<HeldProcess> openSingBox(int) override { return nullptr; }
   bool dialable(const std::string&, std::chrono::milliseconds) override { return false; }
   void removeSingTunRule(const CoreLog&) override {}
 };

@@ -6,8 +6,10 @@
 #include <ws2tcpip.h>
 // winsock2 before windows.h
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h: these need its types.
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +190,63 @@ TEST_F(CoreWin, CheckFailureStopsThePreviousRunAndStaysIdle) {
   EXPECT_FALSE(api(r).message.empty());
 }
 
+// This process's committed private memory in MiB, from its address space
+// (Wine's process counters do not follow the heap).
+double privateMiB() {
+  double bytes = 0;
+  MEMORY_BASIC_INFORMATION mbi;
+  for (const char* p = nullptr;
+       VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi && mbi.RegionSize > 0;
+       p = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize) {
+    if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE)
+      bytes += static_cast<double>(mbi.RegionSize);
+  }
+  return bytes / (1 << 20);
+}
+
+// The highest privateMiB() seen while it lives, sampled every 10 ms.
+class PeakSampler {
+ public:
+  PeakSampler()
+      : t_([this] {
+          while (!done_) {
+            peak_ = std::max(peak_.load(), privateMiB());
+            Sleep(10);
+          }
+        }) {}
+  ~PeakSampler() { stop(); }
+  double stop() {
+    done_ = true;
+    if (t_.joinable()) t_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<double> peak_{0};
+  std::thread t_;
+};
+
+// A check that floods its output: only the output's end is kept, so the
+// service's memory stays bounded, and the message is still its last 2000
+// bytes.
+TEST_F(CoreWin, FloodingCheckKeepsOnlyTheEndOfItsOutput) {
+  std::string block;
+  for (int i = 0; i < 256; ++i) block += "0123456789abcdef";  // 4 KiB
+  const int repeat = 51200;                                   // 200 MiB in all
+  const double before = privateMiB();
+  PeakSampler sampler;
+  auto r = start({R"({"check_output":")" + block + R"(","check_output_repeat":)" +
+                  std::to_string(repeat) + R"(,"check_exit_code":1})"},
+                 params(0));
+  const double grownMiB = sampler.stop() - before;
+  EXPECT_EQ(api(r).code, "config_invalid");
+  const std::string twice = block + block;
+  EXPECT_EQ(api(r).message, twice.substr(twice.size() - 2000));
+  std::printf("check output 200 MiB: peak private memory grew by %.1f MiB\n", grownMiB);
+  EXPECT_LT(grownMiB, 32.0);
+}
+
 TEST_F(CoreWin, RestartsWithDelaysThenGivesUp) {
   RestartPolicy pol{true, 2, 300, 100};
   auto r = start({R"({"exit_after_ms":300,"exit_code":1})"}, params(0, pol));
@@ -366,8 +425,7 @@ TEST_F(CoreWin, UnlaunchableSingBoxIsStartFailed) {
     std::vector<std::string> windowsEnv() override { return s_->windowsEnv(); }
     Status interrupt(int pid) override { return s_->interrupt(pid); }
     bool processAlive(int pid) override { return s_->processAlive(pid); }
-    bool isSingBoxProcess(int pid) override { return s_->isSingBoxProcess(pid); }
-    Status killPid(int pid, uint32_t c) override { return s_->killPid(pid, c); }
+    std::unique_ptr<HeldProcess> openSingBox(int pid) override { return s_->openSingBox(pid); }
     bool dialable(const std::string& a, std::chrono::milliseconds l) override {
       return s_->dialable(a, l);
     }
@@ -474,8 +532,13 @@ TEST_F(CoreWin, ProcessAliveKeepsOneHandlePerPid) {
   ASSERT_TRUE(c);
   const int pid = c->process.pid();
   ASSERT_TRUE(sys->processAlive(pid));
-  EXPECT_TRUE(sys->isSingBoxProcess(pid));
-  EXPECT_FALSE(sys->isSingBoxProcess(static_cast<int>(GetCurrentProcessId())));
+  EXPECT_FALSE(sys->openSingBox(static_cast<int>(GetCurrentProcessId())));
+  {
+    // The held process is the one that was opened, to its end.
+    auto held = sys->openSingBox(pid);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->alive());
+  }
   DWORD before = 0, after = 0;
   GetProcessHandleCount(GetCurrentProcess(), &before);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(sys->processAlive(pid));

@@ -649,6 +649,36 @@ TEST(E2ERun, CtrlCStopsTheChildAndEnds) {
   EXPECT_EQ(h.out(), "");
 }
 
+// A connection held open across the stop signal cannot start a child once
+// the final stop has begun: it is ended first, so nothing outlives the run
+// (no child, no pid file).
+TEST(E2ERun, NoStartAfterTheStopSignal) {
+  HelperProcess h;
+  ASSERT_TRUE(h.start()) << h.log();
+  const std::string cfg = config();
+  const std::string first = h.call(startLine("1", cfg));
+  ASSERT_GT(num(parsed(first), {"result", "pid"}), 0) << first;
+  HelperConn held = h.connect();
+  ASSERT_EQ(held.call(R"({"id":0,"method":"status"})").rfind(R"({"id":0,"ok":true)", 0), 0u);
+
+  ASSERT_TRUE(h.sendCtrlC());
+  ASSERT_TRUE(h.waitLog("收到 Ctrl+C")) << h.log();
+  // The final stop takes its whole grace under Wine: a start sent now
+  // arrives while it runs.
+  const std::string reply = held.call(startLine("2", cfg));
+  const json::Value r = parsed(reply.front() == '{' ? reply : "null");
+  khtest::Handle late;
+  if (const int64_t pid = num(r, {"result", "pid"}); pid > 0) late = openProcess(pid);
+
+  const auto code = h.waitExit(30s);
+  ASSERT_TRUE(code) << h.log();
+  EXPECT_EQ(*code, 0u);
+  EXPECT_FALSE(khtest::exists(h.state + "\\core.pid")) << reply << "\n" << h.log();
+  if (late) {
+    EXPECT_TRUE(endsWithin(late, 0ms)) << reply;
+  }
+}
+
 // The start-up hook acts only for the program's own file name: under Wine
 // its firewall clean-up always reports a deleted rule (netsh does nothing
 // and exits 0), so the copy's log must begin with the start line instead.

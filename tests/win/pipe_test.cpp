@@ -232,6 +232,36 @@ TEST(PipeAccept, ClientThatCameAndWentDoesNotEndTheLoop) {
   EXPECT_EQ(readSome(**s), "second");
 }
 
+// A failed connect is replaced while it is still open: the service holds
+// the name from the first instance on (Wine does not refuse a second first
+// instance, so the order itself is what is checked).
+TEST(PipeAccept, FailedInstanceIsReplacedBeforeItCloses) {
+  std::vector<HANDLE> made;
+  std::vector<bool> previousOpen;
+  auto record = [&](LPCWSTR n, DWORD om, DWORD pm, DWORD mi, DWORD os, DWORD is, DWORD to,
+                    LPSECURITY_ATTRIBUTES sa) {
+    DWORD flags = 0;
+    if (!made.empty()) previousOpen.push_back(GetHandleInformation(made.back(), &flags) != 0);
+    HANDLE h = CreateNamedPipeW(n, om, pm, mi, os, is, to, sa);
+    made.push_back(h);
+    return h;
+  };
+  const std::string name = pipeName("replace");
+  auto l = ListenPipe(name, kSddl, record);
+  ASSERT_TRUE(l);
+  {
+    auto c = DialPipe(name, 2s);
+    ASSERT_TRUE(c);
+  }  // closed before any accept: the first instance fails its connect
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  auto c2 = DialPipe(name, 5s);
+  ASSERT_TRUE(c2) << c2.error().message();
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_GE(previousOpen.size(), 1u);
+  EXPECT_TRUE(previousOpen[0]) << "the failed instance was closed before its replacement existed";
+}
+
 TEST(PipeAccept, ManyClientsEachGetTheirOwnConnection) {
   const std::string name = pipeName("many");
   auto l = ListenPipe(name, kSddl);
