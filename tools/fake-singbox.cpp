@@ -28,6 +28,9 @@
 //                       "grandchild pid <n>" first
 //   print_env           run prints "ENV NAME=value" for each variable
 //   print_cwd           run prints "CWD <directory>"
+//   tick_ms             run prints "tick <n>" this often, n being the
+//                       performance counter when the line is written (for
+//                       measuring how soon a reader sees a line)
 //   max_life_ms         run ends itself (code 1) after this long, so a
 //                       forgotten stand-in cannot outlive a test run by much
 //                       (default 300000; 0 = never)
@@ -109,7 +112,8 @@ struct Script {
   std::string checkFail, checkOutput, output, stdoutText, clashAddr;
   std::optional<uint32_t> checkExitCode;
   int64_t checkOutputRepeat = 1, checkSleepMs = 0, listenDelayMs = 0, exitAfterMs = -1,
-          closeDelayMs = 0, floodLines = 0, longLine = 0, grandchildMs = 5000, maxLifeMs = 300000;
+          closeDelayMs = 0, floodLines = 0, longLine = 0, grandchildMs = 5000, maxLifeMs = 300000,
+          tickMs = 0;
   uint32_t exitCode = 0;
   bool ignoreBreak = false, spawnGrandchild = false, printEnv = false, printCwd = false;
 };
@@ -153,6 +157,7 @@ Script readScript(const kh::json::Value& root) {
   s.longLine = integer(member(f, "long_line"), 0);
   s.grandchildMs = integer(member(f, "grandchild_ms"), 5000);
   s.maxLifeMs = integer(member(f, "max_life_ms"), 300000);
+  s.tickMs = integer(member(f, "tick_ms"), 0);
   s.ignoreBreak = flag("ignore_break");
   s.spawnGrandchild = flag("spawn_grandchild");
   s.printEnv = flag("print_env");
@@ -438,13 +443,24 @@ int cmdRun(const Script& s) {
   logLine("INFO", "sing-box started (0.01s)");
 
   int code = 0;
+  int64_t nextTick = s.tickMs > 0 ? s.tickMs : -1;
   for (;;) {
     const int64_t deadline = nextDeadline();
-    if (stopped(until(deadline))) {
+    const bool tickFirst = nextTick >= 0 && (deadline < 0 || nextTick < deadline);
+    if (stopped(until(tickFirst ? nextTick : deadline))) {
       logLine("INFO", "sing-box closing");
       if (s.closeDelayMs > 0) Sleep(static_cast<DWORD>(s.closeDelayMs));
       logLine("INFO", "sing-box closed");
       break;
+    }
+    if (tickFirst) {
+      if (elapsed() >= nextTick) {
+        LARGE_INTEGER qpc;
+        QueryPerformanceCounter(&qpc);
+        err(fmt::format("tick {}\n", qpc.QuadPart));
+        nextTick += s.tickMs;
+      }
+      continue;
     }
     if (deadline >= 0 && elapsed() >= deadline) {
       code = deadlineExit();

@@ -3,16 +3,20 @@
 // folder. Prints them; asserts nothing.
 //
 //   status round trips  `status` requests per second on one connection to a
-//                       running `run`, divided by the rate of a bare echo
-//                       server (this program again) that reads a line and
-//                       writes a line over the same pipe transport
+//                       running `run`, divided by the rate of a bare server
+//                       (this program again): blocking ReadFile into 64 KiB,
+//                       one WriteFile of a fixed reply as long as the
+//                       service's `status` reply per line, no deadlines, no
+//                       JSON. The client is as bare (blocking calls on a
+//                       synchronous handle) and the same for both, in
+//                       alternating rounds.
 //   idle memory         private bytes of the idle service minus those of a
 //                       trivial console program (this program again, asleep)
 //   size                the executable's size
 //
 //   service-bench [ROUND_TRIPS]
-//   service-bench echo PIPE      (the echo server)
-//   service-bench idle           (the trivial program)
+//   service-bench bare PIPE REPLY_BYTES   (the bare server)
+//   service-bench idle                    (the trivial program)
 #include <windows.h>
 // psapi.h needs windows.h first.
 #include <psapi.h>
@@ -23,12 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
-#include "protocol.h"
-#include "winsys/pipe.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // Small file helpers, shared with the tests.
@@ -54,38 +58,82 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-int echo(const std::string& pipe) {
-  auto l = kh::winsys::ListenPipe(pipe, kh::winsys::kPipeBaseSDDL);
-  if (!l) return 3;
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+constexpr int kTickMs = 20;
+constexpr size_t kTicks = 300;
+
+// The physical limit of the transport: nothing but the two calls per line.
+int bare(const std::string& pipe, size_t replyBytes) {
+  const std::string reply = std::string(replyBytes - 1, 'x') + "\n";
+  std::vector<char> buf(65536);
   for (;;) {
-    auto conn = (*l)->accept();
-    if (!conn) return 0;
-    kh::LineReader r(**conn);
+    kh::winsys::Handle h(CreateNamedPipeW(toWide(pipe).c_str(), PIPE_ACCESS_DUPLEX,
+                                          PIPE_REJECT_REMOTE_CLIENTS | PIPE_TYPE_BYTE, 1, 65536,
+                                          65536, 0, nullptr));
+    if (!h) return 3;
+    if (!ConnectNamedPipe(h.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
     for (;;) {
-      auto line = r.readLine();
-      if (!line) break;
-      *line += '\n';
-      if (!(*conn)->write(line->data(), line->size())) break;
+      DWORD n = 0;
+      if (!ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0)
+        break;
+      bool ok = true;
+      for (DWORD i = 0; i < n && ok; ++i) {
+        if (buf[i] != '\n') continue;
+        DWORD w = 0;
+        ok = WriteFile(h.get(), reply.data(), static_cast<DWORD>(reply.size()), &w, nullptr);
+      }
+      if (!ok) break;
     }
   }
 }
 
-std::unique_ptr<kh::winsys::PipeConn> dialWhenUp(const std::string& pipe) {
-  for (int i = 0; i < 300; ++i) {
-    if (auto c = kh::winsys::DialPipe(pipe, 1s)) return std::move(*c);
-    Sleep(100);
+// A client as bare as the baseline server, the same for both servers.
+struct BareClient {
+  kh::winsys::Handle h;
+  std::vector<char> buf = std::vector<char>(65536);
+  std::string reply;  // the last reply line, when asked to keep it
+
+  static std::unique_ptr<BareClient> dial(const std::string& pipe) {
+    for (int i = 0; i < 300; ++i) {
+      kh::winsys::Handle h(CreateFileW(toWide(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                       nullptr, OPEN_EXISTING,
+                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+      if (h) {
+        auto c = std::make_unique<BareClient>();
+        c->h = std::move(h);
+        return c;
+      }
+      Sleep(100);
+    }
+    return nullptr;
   }
-  return nullptr;
-}
+  // One request, one reply line; the reply's length, 0 on failure.
+  size_t call(const std::string& request, bool keep = false) {
+    DWORD w = 0;
+    if (!WriteFile(h.get(), request.data(), static_cast<DWORD>(request.size()), &w, nullptr))
+      return 0;
+    size_t total = 0;
+    if (keep) reply.clear();
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0)
+        return 0;
+      total += n;
+      if (keep) reply.append(buf.data(), n);
+      if (buf[n - 1] == '\n') return total;
+    }
+  }
+};
 
 // Round trips per second of one request line on one connection.
-double roundTrips(kh::Stream& conn, const std::string& request, int n) {
-  kh::LineReader r(conn);
+double roundTrips(BareClient& c, const std::string& request, int n) {
   const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!conn.write(request.data(), request.size())) return -1;
-    if (!r.readLine()) return -1;
-  }
+  for (int i = 0; i < n; ++i)
+    if (c.call(request) == 0) return -1;
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -138,12 +186,13 @@ kh::Result<kh::winsys::Child> launch(const std::string& path, std::vector<std::s
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc >= 3 && std::wstring_view(argv[1]) == L"echo") return echo(fromWide(argv[2]));
+  if (argc >= 4 && std::wstring_view(argv[1]) == L"bare")
+    return bare(fromWide(argv[2]), static_cast<size_t>(std::max(2, _wtoi(argv[3]))));
   if (argc >= 2 && std::wstring_view(argv[1]) == L"idle") {
     Sleep(INFINITE);
     return 0;
   }
-  const int n = argc > 1 ? _wtoi(argv[1]) : 2000;
+  const int n = argc > 1 ? _wtoi(argv[1]) : 3000;
   const std::string self = selfPath();
   const std::string tools = dirOf(self);
   const std::string exe = dirOf(tools) + "\\kestrune-helper.exe";
@@ -154,15 +203,16 @@ int wmain(int argc, wchar_t** argv) {
   CreateDirectoryW(toWide(base).c_str(), nullptr);
   const std::string tag = std::to_string(GetCurrentProcessId());
   const std::string helperPipe = "\\\\.\\pipe\\kh-bench-helper-" + tag;
-  const std::string echoPipe = "\\\\.\\pipe\\kh-bench-echo-" + tag;
+  const std::string barePipe = "\\\\.\\pipe\\kh-bench-bare-" + tag;
 
   auto helper =
       launch(exe, {"run", "--socket", helperPipe, "--singbox", tools + "\\fake-singbox.exe",
                    "--state", base + "\\state", "--settings", base + "\\helper.json"});
-  auto echoer = launch(self, {"echo", echoPipe});
   const std::string idleWord = "kh-bench-idle-" + tag;
   auto idle = launch(self, {"idle", idleWord});
-  // Every way out ends the three.
+  // Launched once the length of a `status` reply is known.
+  std::optional<kh::winsys::Child> bareServer;
+  // Every way out ends them all.
   struct Reaper {
     std::vector<kh::winsys::Child*> children;
     ~Reaper() {
@@ -172,9 +222,9 @@ int wmain(int argc, wchar_t** argv) {
       }
     }
   } reaper;
-  for (auto* c : {&helper, &echoer, &idle})
+  for (auto* c : {&helper, &idle})
     if (*c) reaper.children.push_back(&**c);
-  if (!helper || !echoer || !idle) {
+  if (!helper || !idle) {
     std::printf("launch failed\n");
     return 1;
   }
@@ -182,30 +232,41 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < 300 && !WaitNamedPipeW(toWide(helperPipe).c_str(), 100); ++i) Sleep(100);
   Sleep(1000);
   const double fresh = privateMiB(helper->process.handle(), helperPipe);
-  auto hconn = dialWhenUp(helperPipe);
-  auto econn = dialWhenUp(echoPipe);
-  if (!hconn || !econn) {
-    std::printf("no pipe\n");
+  auto hconn = BareClient::dial(helperPipe);
+  const std::string status = "{\"id\":1,\"method\":\"status\"}\n";
+  const size_t replyBytes = hconn ? hconn->call(status) : 0;
+  if (replyBytes == 0) {
+    std::printf("no reply from the service\n");
+    return 1;
+  }
+  if (auto b = launch(self, {"bare", barePipe, std::to_string(replyBytes)})) {
+    bareServer.emplace(std::move(*b));
+    reaper.children.push_back(&*bareServer);
+  }
+  auto bconn = bareServer ? BareClient::dial(barePipe) : nullptr;
+  if (!bconn) {
+    std::printf("no bare server\n");
     return 1;
   }
 
   // 1. Round trips, alternating rounds so both see the same machine.
-  const std::string status = "{\"id\":1,\"method\":\"status\"}\n";
   std::vector<double> h, e;
   (void)roundTrips(*hconn, status, n / 10);  // warm-up
-  (void)roundTrips(*econn, status, n / 10);
+  (void)roundTrips(*bconn, status, n / 10);
   for (int round = 0; round < 5; ++round) {
     h.push_back(roundTrips(*hconn, status, n));
-    e.push_back(roundTrips(*econn, status, n));
+    e.push_back(roundTrips(*bconn, status, n));
   }
-  std::printf("status round trips: service %.0f/s, bare echo %.0f/s (medians of 5 x %d)\n",
-              median(h), median(e), n);
+  std::printf(
+      "status round trips (%zu-byte replies): service %.0f/s, bare server %.0f/s (medians of 5 x "
+      "%d)\n",
+      replyBytes, median(h), median(e), n);
   std::printf("FIGURE status_round_trip_ratio %.2f (goal >= 0.9)\n", median(h) / median(e));
 
   // 2. Idle memory, once both have settled: the system's thread pool keeps
   // its workers (a stack each) for a few seconds after the last request.
   hconn.reset();
-  econn.reset();
+  bconn.reset();
   Sleep(8000);
   const double svc = privateMiB(helper->process.handle(), helperPipe);
   const double trivial = privateMiB(idle->process.handle(), idleWord);
@@ -216,7 +277,58 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("FIGURE idle_private_memory_mib %.2f (goal <= 3)\n", fresh - trivial);
   std::printf("FIGURE idle_private_memory_after_use_mib %.2f (goal <= 3)\n", svc - trivial);
 
-  // 3. Size.
+  // 3. Long-poll wake-up through the pipe: the stand-in writes a line with
+  // its performance counter every few milliseconds; a client waiting in
+  // `logs` sees it in the reply. Counters are machine-wide.
+  if (auto lconn = BareClient::dial(helperPipe)) {
+    const std::string cfg =
+        R"({"log":{"level":"info"},"experimental":{"clash_api":{"external_controller":"127.0.0.1:)" +
+        std::to_string(khtest::freePort()) + R"("}},"fake":{"tick_ms":)" + std::to_string(kTickMs) +
+        R"(,"max_life_ms":120000}})";
+    lconn->call(
+        R"({"id":2,"method":"start","params":{"config":)" + cfg + R"(,"wait_ms":10000}})" + "\n",
+        true);
+    if (lconn->reply.find("\"ok\":true") == std::string::npos) {
+      std::printf("start failed: %s", lconn->reply.c_str());
+    } else {
+      LARGE_INTEGER freq;
+      QueryPerformanceFrequency(&freq);
+      std::vector<double> ms;
+      int64_t after = 0;
+      for (size_t polls = 0; ms.size() < kTicks && polls < 4 * kTicks; ++polls) {
+        if (!lconn->call(R"({"id":3,"method":"logs","params":{"after":)" + std::to_string(after) +
+                             R"(,"wait_ms":5000}})" + "\n",
+                         true))
+          break;
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        auto v = kh::json::parse(lconn->reply);
+        const kh::json::Value* res = v ? v->find("result") : nullptr;
+        if (!res) break;
+        const bool first = after == 0;  // the backlog, not a wake-up
+        if (const kh::json::Value* next = res->find("next")) after = std::stoll(next->numberText());
+        if (first) continue;
+        const kh::json::Value* lines = res->find("lines");
+        for (const kh::json::Value& l : lines ? lines->items() : std::vector<kh::json::Value>{}) {
+          std::string text;
+          if (const kh::json::Value* t = l.find("text")) (void)kh::json::decode(*t, text);
+          if (text.rfind("tick ", 0) != 0) continue;
+          const int64_t at = std::stoll(text.substr(5));
+          ms.push_back(1000.0 * static_cast<double>(now.QuadPart - at) /
+                       static_cast<double>(freq.QuadPart));
+          break;  // the line that woke the poll; later ones waited for nobody
+        }
+      }
+      lconn->call(R"({"id":4,"method":"stop","params":{"grace_ms":2000}})"
+                  "\n");
+      std::printf("logs wake-ups through the pipe: %zu lines written every %d ms\n", ms.size(),
+                  kTickMs);
+      std::printf("FIGURE logs_wake_pipe_p50_ms %.2f\n", percentile(ms, 0.5));
+      std::printf("FIGURE logs_wake_pipe_p99_ms %.2f (goal <= 20)\n", percentile(ms, 0.99));
+    }
+  }
+
+  // 4. Size.
   WIN32_FILE_ATTRIBUTE_DATA fa{};
   GetFileAttributesExW(toWide(exe).c_str(), GetFileExInfoStandard, &fa);
   const double size =

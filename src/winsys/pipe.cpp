@@ -65,6 +65,11 @@ Result<std::unique_ptr<PipeConn>> newPipeConn(Handle h, std::string name, uint32
     st->conn = c.get();
     st->timer.reset(CreateThreadpoolTimer(&PipeConn::onTimer, st, nullptr));
     if (!st->timer) return lastError("");
+    // Each kernel object call is a round trip to the server under Wine, so
+    // the event lives as long as the connection. ReadFile and WriteFile
+    // reset it when they start.
+    st->ev.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!st->ev) return lastError("");
   }
   return c;
 }
@@ -83,10 +88,8 @@ Error PipeConn::mapError(DWORD code) const {
 
 PipeConn::Moved PipeConn::transfer(IoState& st, bool reading, char* buf, DWORD n) {
   if (closed_) return {0, closedError()};
-  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ev) return {0, lastError("")};
   OVERLAPPED ov{};
-  ov.hEvent = ev.get();
+  ov.hEvent = st.ev.get();
   {
     std::lock_guard lock(st.mu);
     if (st.expired) return {0, timeoutError()};
@@ -94,13 +97,19 @@ PipeConn::Moved PipeConn::transfer(IoState& st, bool reading, char* buf, DWORD n
   }
   const BOOL ok = reading ? ReadFile(h_.get(), buf, n, nullptr, &ov)
                           : WriteFile(h_.get(), buf, n, nullptr, &ov);
-  if (!ok) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_IO_PENDING) {
-      std::lock_guard lock(st.mu);
-      st.pending = nullptr;
-      return {0, mapError(err)};
-    }
+  if (ok) {
+    // Done at once (the usual write, and a read of bytes already there):
+    // no wait and nothing left to cancel.
+    DWORD moved = 0;
+    GetOverlappedResult(h_.get(), &ov, &moved, FALSE);
+    std::lock_guard lock(st.mu);
+    st.pending = nullptr;
+    return {moved, std::nullopt};
+  }
+  if (const DWORD err = GetLastError(); err != ERROR_IO_PENDING) {
+    std::lock_guard lock(st.mu);
+    st.pending = nullptr;
+    return {0, mapError(err)};
   }
   {
     // A deadline or close that fell between the check above and the start
@@ -154,32 +163,42 @@ void PipeConn::expireLocked(IoState& st) {
   if (st.pending) CancelIoEx(h_.get(), st.pending);
 }
 
+void PipeConn::armLocked(IoState& st, Deadline t, Deadline now) {
+  FILETIME due = relativeDue(t - now);
+  SetThreadpoolTimer(st.timer.get(), &due, 0, 0);
+  st.armed = t;
+}
+
+// The server sets its read deadline before every request; re-arming the
+// timer each time would cost two timer calls per request. An armed timer
+// is left as it is unless the new deadline comes before it, and one that
+// finds nothing to do when it fires is simply not re-armed.
 void PipeConn::setDirection(IoState& st, Deadline t) {
   std::lock_guard lock(st.mu);
   if (st.shut) return;
-  SetThreadpoolTimer(st.timer.get(), nullptr, 0, 0);
   st.deadline = t;
   st.expired = false;
   if (t == kNoDeadline) return;
   const auto now = StreamClock::now();
-  if (t > now) {
-    FILETIME due = relativeDue(t - now);
-    SetThreadpoolTimer(st.timer.get(), &due, 0, 0);
-  } else {
+  if (t <= now) {
     expireLocked(st);
+    return;
   }
+  if (st.armed != kNoDeadline && st.armed <= t) return;
+  armLocked(st, t, now);
 }
 
 void CALLBACK PipeConn::onTimer(PTP_CALLBACK_INSTANCE, PVOID ctx, PTP_TIMER) {
   auto* st = static_cast<IoState*>(ctx);
   std::lock_guard lock(st->mu);
-  // A deadline replaced or cleared since the timer was armed is left alone;
-  // one that is still ahead (the timer's clock ran early) is re-armed.
+  // Whatever was armed has fired. A deadline cleared or already expired
+  // needs nothing; one still ahead (moved later, or the timer's clock ran
+  // early) is armed again for the rest.
+  st->armed = kNoDeadline;
   if (st->shut || st->expired || st->deadline == kNoDeadline) return;
   const auto now = StreamClock::now();
   if (now < st->deadline) {
-    FILETIME due = relativeDue(st->deadline - now);
-    SetThreadpoolTimer(st->timer.get(), &due, 0, 0);
+    armLocked(*st, st->deadline, now);
     return;
   }
   st->conn->expireLocked(*st);

@@ -77,6 +77,11 @@ class PipeConn final : public Stream {
     std::mutex mu;
     Deadline deadline = kNoDeadline;
     ThreadpoolTimer timer;  // created with the connection, armed on demand
+    // When the timer is due, kNoDeadline when it is not known to be armed.
+    // A deadline at or after it needs no new arming: the callback re-arms
+    // for the rest, so moving a deadline later costs nothing.
+    Deadline armed = kNoDeadline;
+    Handle ev;  // the transfers' event, one at a time under rmu_ or wmu_
     OVERLAPPED* pending = nullptr;
     bool expired = false;
     bool shut = false;  // set by close: no more arming or cancelling
@@ -94,6 +99,7 @@ class PipeConn final : public Stream {
   Error mapError(DWORD code) const;
   void setDirection(IoState& st, Deadline t);
   void expireLocked(IoState& st);
+  static void armLocked(IoState& st, Deadline t, Deadline now);
   static void CALLBACK onTimer(PTP_CALLBACK_INSTANCE, PVOID ctx, PTP_TIMER);
 
   Handle h_;
@@ -106,7 +112,7 @@ class PipeConn final : public Stream {
 };
 
 // Wraps a connected instance (server or client side). Fails only when the
-// deadline timers cannot be made.
+// deadline timers or the transfer events cannot be made.
 Result<std::unique_ptr<PipeConn>> newPipeConn(Handle h, std::string name, uint32_t pid);
 
 // Owns the pipe name and hands out one connection per client. A spare
