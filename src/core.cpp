@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <list>
 #include <map>
 #include <thread>
@@ -29,23 +27,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::filesystem::path fsPath(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
-Status writeBytes(const std::string& path, std::string_view data) {
-  std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
-  if (!f) return Error("open " + path + ": 写不了");
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) return Error("write " + path + ": 写不了");
-  return {};
-}
-
-Status fsError(const std::string& what, const std::string& path, const std::error_code& ec) {
-  return Error::system(static_cast<uint32_t>(ec.value()), what + " " + path + ": " + ec.message());
 }
 
 const char* kStateIdle = "idle";
@@ -360,13 +341,10 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }
 
 void writePidFile(const std::string& dir, int pid) {
-  (void)writeBytes(joinPath(dir, "core.pid"), std::to_string(pid) + "\n");
+  (void)writeFile(joinPath(dir, "core.pid"), std::to_string(pid) + "\n");
 }
 
-void removePidFile(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove(fsPath(joinPath(dir, "core.pid")), ec);
-}
+void removePidFile(const std::string& dir) { (void)removeFile(joinPath(dir, "core.pid")); }
 
 void removePidFileIf(const std::string& dir, int pid) {
   Result<std::string> text = readFile(joinPath(dir, "core.pid"));
@@ -587,16 +565,11 @@ std::pair<std::string, std::string> Core::StateAndRun() {
 // ---- Launch and output capture ----
 
 kh::Status Core::writeWorkDir(std::string_view raw, const FileMap& files) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(fsPath(stateDir_), ec);
-  if (ec) return fsError("mkdir", stateDir_, ec);
-  fs::permissions(fsPath(stateDir_), fs::perms::owner_all, ec);
-  fs::remove_all(fsPath(workDir_), ec);
-  if (ec) return fsError("remove", workDir_, ec);
-  fs::create_directory(fsPath(workDir_), ec);
-  if (ec) return fsError("mkdir", workDir_, ec);
-  fs::permissions(fsPath(workDir_), fs::perms::owner_all, ec);
+  if (kh::Status st = makeDirs(stateDir_); !st) return st;
+  (void)restrictToOwner(stateDir_);
+  if (kh::Status st = removeAll(workDir_); !st) return st;
+  if (kh::Status st = makeDirs(workDir_); !st) return st;
+  (void)restrictToOwner(workDir_);
   for (const auto& [rel, content] : files) {
     std::string local = rel;
 #ifdef _WIN32
@@ -604,13 +577,11 @@ kh::Status Core::writeWorkDir(std::string_view raw, const FileMap& files) {
 #endif
     const std::string path = joinPath(workDir_, local);
     const std::string parent = parentDir(path);
-    if (!parent.empty()) {
-      fs::create_directories(fsPath(parent), ec);
-      if (ec) return fsError("mkdir", parent, ec);
-    }
-    if (kh::Status st = writeBytes(path, content); !st) return st;
+    if (!parent.empty())
+      if (kh::Status st = makeDirs(parent); !st) return st;
+    if (kh::Status st = writeFile(path, content); !st) return st;
   }
-  return writeBytes(joinPath(workDir_, "config.json"), raw);
+  return writeFile(joinPath(workDir_, "config.json"), raw);
 }
 
 ChildCommand Core::command(std::string_view verb) const {

@@ -47,6 +47,41 @@ Status makeDirs(const std::string& path) {
   return {};
 }
 
+Status writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError("open " + path + ": ", errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return errnoError("write " + path + ": ", e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return errnoError("write " + path + ": ", errno);
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return errnoError("remove " + path + ": ", errno);
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::kind(ErrorKind::System, "remove " + path + ": " + ec.message(), ec.value());
+  return {};
+}
+
+Status restrictToOwner(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) return errnoError("chmod " + path + ": ", errno);
+  return {};
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
