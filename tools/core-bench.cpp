@@ -1,9 +1,9 @@
 // core-bench.exe: the Core's two figures, measured with the stand-in
 // sing-box next to this program. Prints them; asserts nothing.
 //
-//   start overhead  median Start latency over 20 starts minus the median
-//                   time the stand-in alone takes from launch to an open
-//                   Clash API
+//   start overhead  Start over 20 interleaved rounds against the stand-in
+//                   alone: its check run plus its launch to an open Clash
+//                   API; the ratio of medians and the per-round difference
 //   log capture     lines per second a flooding stand-in gets into the log
 //                   ring, divided by the rate a bare reader drains the same
 //                   output
@@ -147,36 +147,54 @@ int wmain(int argc, wchar_t** argv) {
 
   // 1. Start overhead. Start runs the stand-in twice: a check run, then the
   // run itself; both are the stand-in's own time, measured alone in the
-  // same rounds. What remains is what the Core adds.
-  std::vector<double> bare, checkMs, startMs;
+  // same rounds, the three in a rotating order so none always comes first on
+  // a warm cache. The ratio of medians cannot go below zero with noise the
+  // way a difference of separately timed medians can.
+  std::vector<double> bare, checkMs, startMs, diffs;
   for (int i = 0; i < starts; ++i) {
-    bare.push_back(bareListen(bin, bareDir, khtest::freePort()));
-    kh::ChildCommand c;
-    c.path = bin;
-    c.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
-    c.dir = bareDir;
-    c.env = kh::coreEnv(bareDir);
-    auto t0 = Clock::now();
-    (void)sys->runCheck(c, 20s);
-    checkMs.push_back(Ms(Clock::now() - t0).count());
-
-    const std::string cfg = clashConfig(khtest::freePort(), "{}");
-    auto tree = kh::decodeConfigTree(cfg);
-    kh::StartParams p;
-    t0 = Clock::now();
-    auto r = core.Start(peer, *tree, cfg, {}, p);
-    startMs.push_back(Ms(Clock::now() - t0).count());
-    if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
-    core.Stop(5s, "bench");
+    double b = 0, c = 0, st = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          b = bareListen(bin, bareDir, khtest::freePort());
+          break;
+        case 1: {
+          khtest::writeFile(bareDir + "\\config.json", clashConfig(khtest::freePort(), "{}"));
+          kh::ChildCommand cc;
+          cc.path = bin;
+          cc.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
+          cc.dir = bareDir;
+          cc.env = kh::coreEnv(bareDir);
+          const auto t0 = Clock::now();
+          (void)sys->runCheck(cc, 20s);
+          c = Ms(Clock::now() - t0).count();
+          break;
+        }
+        default: {
+          const std::string cfg = clashConfig(khtest::freePort(), "{}");
+          auto tree = kh::decodeConfigTree(cfg);
+          kh::StartParams p;
+          const auto t0 = Clock::now();
+          auto r = core.Start(peer, *tree, cfg, {}, p);
+          st = Ms(Clock::now() - t0).count();
+          if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
+          core.Stop(5s, "bench");
+        }
+      }
+    }
+    bare.push_back(b);
+    checkMs.push_back(c);
+    startMs.push_back(st);
+    diffs.push_back(st - c - b);
   }
   std::printf(
-      "start: median Start %.1f ms; the stand-in alone: launch to Clash API %.1f ms, check run "
-      "%.1f ms\n",
-      median(startMs), median(bare), median(checkMs));
-  std::printf("Start minus the stand-in's run alone (check run included): %.1f ms\n",
-              median(startMs) - median(bare));
-  std::printf("FIGURE start_overhead_ms %.1f (goal <= 60)\n",
-              median(startMs) - median(bare) - median(checkMs));
+      "start (medians of %d interleaved rounds): Start %.1f ms; the stand-in alone: check run "
+      "%.1f ms, launch to Clash API %.1f ms\n",
+      starts, median(startMs), median(checkMs), median(bare));
+  std::printf("FIGURE start_overhead_ratio %.2f (goal <= 1.15)\n",
+              median(startMs) / (median(checkMs) + median(bare)));
+  std::printf("FIGURE start_overhead_ms %.1f (goal <= 60; median of the per-round differences)\n",
+              median(diffs));
 
   // 2. Log capture, both sides timed from the launch's return, in
   // alternating rounds.

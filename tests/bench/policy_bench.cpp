@@ -204,9 +204,12 @@ int main(int argc, char** argv) {
 
   const auto ours = reporter.seconds.find("BM_parseConfig");
   const auto theirs = reporter.seconds.find("BM_nlohmannParse");
-  if (ours != reporter.seconds.end() && theirs != reporter.seconds.end())
+  if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
     std::printf("speed (CPU time): parseConfig is %.2fx nlohmann::json::parse (goal >= 1.5)\n",
                 theirs->second / ours->second);
+    std::printf("FIGURE policy_throughput_ratio %.2f (goal >= 1.5)\n",
+                theirs->second / ours->second);
+  }
 
   Footprint tree = measure([&] { return kh::parseConfig(text); });
   Footprint nl = measure([&] { return nlohmann::json::parse(text); });
