@@ -451,6 +451,40 @@ TEST(PipeDeadline, ReplacedDeadlineDoesNotExpire) {
   EXPECT_EQ(readSome(*p.server), "again");
 }
 
+// Only the last deadline counts, whether it moved later (the armed timer
+// fires early and arms again for the rest), earlier, or came after a clear.
+TEST(PipeDeadline, TheLastDeadlineSetGoverns) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> timeouts;  // 0: cleared
+  } cases[] = {
+      {"later", {100ms, 400ms}},
+      {"earlier", {20s, 150ms}},
+      {"cleared", {100ms, 0ms, 300ms}},
+      {"creeping", {100ms, 150ms, 200ms, 250ms, 300ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectPair(pipeName(std::string("last-") + c.name));
+    ASSERT_TRUE(p.server && p.client);
+    StreamClock::time_point t0;
+    for (auto d : c.timeouts) {
+      t0 = StreamClock::now();
+      if (d.count() == 0)
+        p.server->setReadDeadline(kh::kNoDeadline);
+      else
+        p.server->setReadTimeout(d);
+    }
+    char buf[16];
+    auto r = p.server->read(buf, sizeof buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+    const auto took = StreamClock::now() - t0;
+    EXPECT_GE(took, c.timeouts.back() - 10ms);
+    EXPECT_LT(took, c.timeouts.back() + 5s);
+  }
+}
+
 TEST(PipeDeadline, WriteDeadlineEndsABlockedWrite) {
   Pair p = connectPair(pipeName("wdl"));
   ASSERT_TRUE(p.server && p.client);
