@@ -63,6 +63,7 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
+constexpr int kRounds = 15;
 constexpr int kTickMs = 20;
 constexpr size_t kTicks = 300;
 
@@ -249,19 +250,35 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  // 1. Round trips, alternating rounds so both see the same machine.
-  std::vector<double> h, e;
-  (void)roundTrips(*hconn, status, n / 10);  // warm-up
-  (void)roundTrips(*bconn, status, n / 10);
-  for (int round = 0; round < 5; ++round) {
-    h.push_back(roundTrips(*hconn, status, n));
-    e.push_back(roundTrips(*bconn, status, n));
+  // 1. Round trips: n on each connection, in short alternating rounds, each
+  // pair run back to back with the first of the two changing, so both see
+  // the same machine. The figure is the median of the pairs' ratios: load
+  // that changes between pairs (the machine is shared) moves both sides of a
+  // pair alike.
+  const int perRound = std::max(1, n / kRounds);
+  std::vector<double> h, e, ratios;
+  (void)roundTrips(*hconn, status, 200);  // warm-up
+  (void)roundTrips(*bconn, status, 200);
+  for (int round = 0; round < kRounds; ++round) {
+    double hr, er;
+    if (round % 2 == 0) {
+      hr = roundTrips(*hconn, status, perRound);
+      er = roundTrips(*bconn, status, perRound);
+    } else {
+      er = roundTrips(*bconn, status, perRound);
+      hr = roundTrips(*hconn, status, perRound);
+    }
+    h.push_back(hr);
+    e.push_back(er);
+    ratios.push_back(hr / er);
   }
   std::printf(
-      "status round trips (%zu-byte replies): service %.0f/s, bare server %.0f/s (medians of 5 x "
-      "%d)\n",
-      replyBytes, median(h), median(e), n);
-  std::printf("FIGURE status_round_trip_ratio %.2f (goal >= 0.9)\n", median(h) / median(e));
+      "status round trips (%zu-byte replies): service %.0f/s, bare server %.0f/s (medians of %d "
+      "rounds x %d); fastest rounds %.0f/s and %.0f/s\n",
+      replyBytes, median(h), median(e), kRounds, perRound, *std::max_element(h.begin(), h.end()),
+      *std::max_element(e.begin(), e.end()));
+  std::printf("FIGURE status_round_trip_ratio %.2f (goal >= 0.9; median of %d paired rounds)\n",
+              median(ratios), kRounds);
 
   // 2. Idle memory, once both have settled: the system's thread pool keeps
   // its workers (a stack each) for a few seconds after the last request.
