@@ -2,8 +2,21 @@
 // (<command>_windows.cpp). Each takes the arguments after its word.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "cli.h"
 
-namespace kh {}  // namespace kh
+namespace kh {
+
+// autostart on / off / status [--name] [--command | --exe [--arg]...].
+Status winAutostart(std::string_view word, const Args& args, Streams& io);
+
+// protect and unprotect; word says which. Reads at most this much input.
+inline constexpr size_t kDPAPIInputLimit = 1048576;
+Status winDPAPI(std::string_view word, const Args& args, Streams& io);
+
+// whoami: elevated, session and sid of this process; extra arguments ignored.
+Status winWhoami(std::string_view word, const Args& args, Streams& io);
+
+}  // namespace kh
