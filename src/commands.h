@@ -6,4 +6,9 @@
 
 #include "cli.h"
 
-namespace kh {}  // namespace kh
+namespace kh {
+
+// netwatch [--once]
+Status winNetwatch(std::string_view word, const Args& args, Streams& io);
+
+}  // namespace kh
