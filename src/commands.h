@@ -19,4 +19,7 @@ Status winDPAPI(std::string_view word, const Args& args, Streams& io);
 // whoami: elevated, session and sid of this process; extra arguments ignored.
 Status winWhoami(std::string_view word, const Args& args, Streams& io);
 
+// netwatch [--once]
+Status winNetwatch(std::string_view word, const Args& args, Streams& io);
+
 }  // namespace kh

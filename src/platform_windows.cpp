@@ -22,6 +22,7 @@ constexpr Entry kTable[] = {
     {"protect", winDPAPI},
     {"unprotect", winDPAPI},
     {"whoami", winWhoami},
+    {"netwatch", winNetwatch},
 };
 
 }  // namespace
