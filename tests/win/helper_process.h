@@ -162,6 +162,11 @@ class HelperProcess {
   }
 
   DWORD pid() const { return pid_; }
+  // Ends the program at once, as a crash or a forced end would.
+  void kill() {
+    TerminateProcess(process_.get(), 9);
+    WaitForSingleObject(process_.get(), 10000);
+  }
   // The exit code, or nothing while it still runs after limit.
   std::optional<DWORD> waitExit(std::chrono::milliseconds limit) {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
