@@ -6,4 +6,9 @@
 
 #include "cli.h"
 
-namespace kh {}  // namespace kh
+namespace kh {
+
+// sysproxy set | restore | status | guard: the user's WinINet proxy.
+Status winSysproxy(std::string_view word, const Args& args, Streams& io);
+
+}  // namespace kh

@@ -18,7 +18,7 @@ struct Entry {
 
 // Only commands that exist are listed; other words fall through to usage.
 constexpr Entry kTable[] = {
-    {"", nullptr},
+    {"sysproxy", winSysproxy},
 };
 
 }  // namespace
