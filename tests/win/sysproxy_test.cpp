@@ -3,6 +3,8 @@
 // kept (bypass and script are not, and the dialog's flags option fails),
 // so the rule "restore only what we set" is shown on those two; the rest
 // is covered by the unit tests' in-memory store.
+#include "winsys/sysproxy.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 
 #include "base/json.h"
 #include "run_exe.h"
+#include "winsys/known_paths.h"
 #include "winsys_fixture.h"
 
 namespace khtest {
@@ -377,6 +380,28 @@ TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
   EXPECT_NE(r.err.find("代理端口"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kestrune-helper: "), std::string::npos) << r.err;
   expectUserOwn();
+}
+
+TEST_F(SysproxyExe, NulRefusedBeforeAnythingChanges) {
+  for (int which = 0; which < 3; ++which) {
+    std::string texts[3] = {"127.0.0.1:1", "", ""};
+    texts[which] += std::string("\0x", 2);
+    kh::Status st = kh::winsys::SetProxy(3, texts[0], texts[1], texts[2]);
+    EXPECT_FALSE(st) << which;
+    expectUserOwn();
+  }
+}
+
+TEST(SysproxyPaths, DefaultBackupPath) {
+  const std::string saved = envVar(L"LOCALAPPDATA");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\x\\");
+  EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), "C:\\x\\Kestrune\\sysproxy-backup.json");
+  // Without the variable: the folder the shell knows for it.
+  SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+  const std::string known = kh::winsys::UserCacheDir();
+  EXPECT_NE(known, "");
+  EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), known + "\\Kestrune\\sysproxy-backup.json");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", saved.empty() ? nullptr : toWide(saved).c_str());
 }
 
 }  // namespace
