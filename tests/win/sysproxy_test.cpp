@@ -371,6 +371,20 @@ TEST_F(SysproxyExe, RefusalsChangeNothing) {
   }
 }
 
+TEST_F(SysproxyExe, CorruptBackupIsDeleted) {
+  ok({"set", "--port", "7890"});
+  writeFile(defaultBackup_, "not json");
+  ExeRun r = run({"restore"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，删掉：", 0), 0u) << r.err;
+  EXPECT_FALSE(exists(defaultBackup_));
+  // Nothing proves the proxy is ours any more: it stays.
+  expectOurs(7890);
+  EXPECT_FALSE(ok({"status"}).flag("active"));
+}
+
 TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
   ExeRun r = run({"set", "--prot", "7890"});
   ASSERT_TRUE(r.ok);
