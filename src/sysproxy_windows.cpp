@@ -1,6 +1,7 @@
 // sysproxy: the App switches the logged-on user's system proxy to its local
 // port and back, with a guard for when the App dies and a restore at the
 // next logon for when nothing else ran.
+#include <cstdint>
 #include <map>
 
 #include "base/files.h"

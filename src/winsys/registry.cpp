@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "winsys/util.h"
@@ -42,9 +44,11 @@ Result<std::string> readString(std::string_view subkey, std::string_view name) {
       return Error::system(
           ERROR_UNSUPPORTED_TYPE,
           "注册表值 " + std::string(name) + " 不是文本（类型 " + std::to_string(type) + "）");
-    // The stored terminator, if any, and an odd last byte are not text.
-    std::wstring text(reinterpret_cast<const wchar_t*>(buf.data()), size / sizeof(wchar_t));
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    // The text ends at the first terminator, stored or not; an odd last
+    // byte is no character.
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), buf.data(), text.size() * sizeof(wchar_t));
+    text.resize(std::wcslen(text.c_str()));
     return fromWide(text);
   }
 }
