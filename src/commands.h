@@ -22,4 +22,7 @@ Status winWhoami(std::string_view word, const Args& args, Streams& io);
 // netwatch [--once]
 Status winNetwatch(std::string_view word, const Args& args, Streams& io);
 
+// sysproxy set | restore | status | guard: the user's WinINet proxy.
+Status winSysproxy(std::string_view word, const Args& args, Streams& io);
+
 }  // namespace kh

@@ -23,6 +23,7 @@ constexpr Entry kTable[] = {
     {"unprotect", winDPAPI},
     {"whoami", winWhoami},
     {"netwatch", winNetwatch},
+    {"sysproxy", winSysproxy},
 };
 
 }  // namespace

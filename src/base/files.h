@@ -19,6 +19,12 @@ Status makeDirs(const std::string& path);
 // reader sees the old or the new content, never a mix.
 Status writeFileAtomic(const std::string& path, std::string_view data);
 
+// Deletes a file. A missing file is an error of kind NotFound.
+Status removeFile(const std::string& path);
+
+// Whether anything exists at path; a failure to look counts as nothing.
+bool pathExists(const std::string& path);
+
 // The directory part of a path ("" when it has none); both separators count.
 std::string parentDir(const std::string& path);
 

@@ -66,4 +66,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError("remove " + path + ": ", errno);
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace kh

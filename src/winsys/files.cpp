@@ -71,4 +71,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(toWide(path).c_str())) return fileError("remove " + path + ": ", GetLastError());
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace kh

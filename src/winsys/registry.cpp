@@ -91,4 +91,18 @@ Status deleteValue(HKEY root, std::string_view subkey, std::string_view name) {
   return {};
 }
 
+Status SetRunOnce(std::string_view name, std::string_view command) {
+  return writeString(HKEY_CURRENT_USER, kRunOnceKey, name, command);
+}
+
+Result<std::string> RunOnceCommand(std::string_view name) {
+  auto cmd = readString(HKEY_CURRENT_USER, kRunOnceKey, name);
+  if (!cmd) return cmd.error();
+  return cmd->value_or("");
+}
+
+Status DeleteRunOnce(std::string_view name) {
+  return deleteValue(HKEY_CURRENT_USER, kRunOnceKey, name);
+}
+
 }  // namespace kh::winsys

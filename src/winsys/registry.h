@@ -50,4 +50,12 @@ Status writeString(HKEY root, std::string_view subkey, std::string_view name,
 // Deletes the value. A missing key or value is success.
 Status deleteValue(HKEY root, std::string_view subkey, std::string_view name);
 
+// The current user's one-time command at the next logon.
+inline constexpr std::string_view kRunOnceKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+Status SetRunOnce(std::string_view name, std::string_view command);
+// The command, or "" when there is none.
+Result<std::string> RunOnceCommand(std::string_view name);
+Status DeleteRunOnce(std::string_view name);
+
 }  // namespace kh::winsys

@@ -101,4 +101,30 @@ TEST_F(Registry, NonStringIsWrongType) {
   EXPECT_EQ((*raw)->data, std::string("\x03\x00", 2));
 }
 
+TEST_F(Registry, RunOnceEntry) {
+  const std::string name = "KestruneTest-" + std::to_string(GetCurrentProcessId());
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, toWide(kh::winsys::kRunOnceKey).c_str(),
+                         toWide(name).c_str());
+    }
+  } cleanup{name};
+  EXPECT_EQ(kh::winsys::RunOnceCommand(name).value_or("<failed>"), "");
+  EXPECT_TRUE(kh::winsys::DeleteRunOnce(name));
+
+  const std::string cmd = "\"Z:\\kh.exe\" sysproxy restore --backup \"D:\\b.json\"";
+  ASSERT_TRUE(kh::winsys::SetRunOnce(name, cmd));
+  EXPECT_EQ(kh::winsys::RunOnceCommand(name).value_or("<failed>"), cmd);
+  // What Windows runs at logon: a plain REG_SZ under RunOnce.
+  DWORD type = 0;
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, toWide(kh::winsys::kRunOnceKey).c_str(),
+                         toWide(name).c_str(), RRF_RT_ANY, &type, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+
+  ASSERT_TRUE(kh::winsys::DeleteRunOnce(name));
+  EXPECT_EQ(kh::winsys::RunOnceCommand(name).value_or("<failed>"), "");
+}
+
 }  // namespace
