@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ip.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
 #include "core.h"
@@ -74,8 +75,9 @@ bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
     return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
   }();
   if (!started) return false;
-  std::string host, port;
-  if (!splitHostPort(addr, host, port) || port.empty()) return false;
+  const std::optional<HostPort> hp = splitHostPort(addr);
+  if (!hp || hp->port.empty()) return false;
+  const std::string host(hp->host), port(hp->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;

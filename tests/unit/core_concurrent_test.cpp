@@ -259,7 +259,7 @@ class CoreConcurrent : public ::testing::Test {
     return khtest::waitRingLine(
         *ring_, [&](const std::string& l) { return l == text; }, limit);
   }
-  bool waitState(std::string_view state, std::chrono::milliseconds limit = 10s) {
+  bool waitState(CoreState state, std::chrono::milliseconds limit = 10s) {
     return khtest::waitCoreState(*core_, state, limit);
   }
   static const apiError& api(const Result<StartResult>& r) { return khtest::startError(r); }
@@ -306,7 +306,7 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   EXPECT_EQ(r->pid, 1000);
   EXPECT_EQ(r->configSha256, sha256Hex(kClash));
   StatusResult s = core_->Status();
-  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.state, CoreState::running);
   EXPECT_EQ(s.runId, r->runId);
   EXPECT_EQ(s.pid, 1000);
   EXPECT_EQ(s.ownerUid, 1001);
@@ -343,7 +343,7 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   EXPECT_FALSE(std::filesystem::exists(joinPath(dir_ + "/helper", "core.pid")));
   EXPECT_EQ(sys_->ruleRemovals, 1);  // terminate only: a clean exit needs no more
   s = core_->Status();
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, r->runId);
   EXPECT_EQ(s.ownerUid, 1001);
   EXPECT_EQ(s.pid, 0);
@@ -399,7 +399,7 @@ TEST_F(CoreConcurrent, BusyForceAndAdministrator) {
   EXPECT_EQ(api(busy).message,
             "这台电脑上另一个用户（S-1-5-21-1-2-3-1001）正连着；要顶掉他带 force");
   EXPECT_EQ(core_->Status().runId, aliceRun);  // unchanged
-  EXPECT_EQ(core_->Status().state, "running");
+  EXPECT_EQ(core_->Status().state, CoreState::running);
 
   // Same key with another pid is not busy.
   Peer alice2 = alice_;
@@ -439,7 +439,7 @@ TEST_F(CoreConcurrent, SystemProxyIsUnsupportedAndChangesNothing) {
   const auto after = core_->Status();
   EXPECT_EQ(after.runId, before.runId);
   EXPECT_EQ(after.pid, before.pid);
-  EXPECT_EQ(after.state, "running");
+  EXPECT_EQ(after.state, CoreState::running);
 }
 
 TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
@@ -466,7 +466,7 @@ TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
     EXPECT_EQ(api(r).message.size(), std::min<size_t>(c.want.size(), 2000));
   }
   const auto s = core_->Status();
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, before.runId);
   EXPECT_EQ(s.configSha256, before.configSha256);
   EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
@@ -478,7 +478,7 @@ TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
   EXPECT_EQ(api(r).code, "start_failed");
   EXPECT_EQ(api(r).message, "sing-box 起不来：exec: no such file");
   auto s = core_->Status();
-  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.state, CoreState::failed);
   EXPECT_EQ(s.lastError, "sing-box 起不来：exec: no such file");
 
   // A state directory below a plain file cannot be created.
@@ -488,7 +488,7 @@ TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
   auto w = blocked.Start(alice_, tree(kPlain), kPlain, {}, params(0));
   EXPECT_EQ(api(w).code, "internal");
   EXPECT_TRUE(api(w).message.starts_with("写配置失败：")) << api(w).message;
-  EXPECT_EQ(blocked.Status().state, "idle");
+  EXPECT_EQ(blocked.Status().state, CoreState::idle);
 }
 
 TEST_F(CoreConcurrent, WorkDirIsRecreatedWithFilesBeforeConfig) {
@@ -518,12 +518,12 @@ TEST_F(CoreConcurrent, ChildDyingDuringTheWaitFailsTheStart) {
   EXPECT_EQ(api(r).lines.front(), "line 5");
   EXPECT_EQ(api(r).lines.back(), "line 24");
   auto s = core_->Status();
-  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.state, CoreState::failed);
   EXPECT_EQ(s.lastError, "sing-box 起来就退出了（code 3）");
   // The exit waiter's late decision does nothing but clean up.
   EXPECT_TRUE(waitLine("sing-box 起来就退出了（code 3）"));
   EXPECT_EQ(sys_->launches(), 1u);
-  EXPECT_EQ(core_->Status().state, "failed");
+  EXPECT_EQ(core_->Status().state, CoreState::failed);
 }
 
 TEST_F(CoreConcurrent, RestartDelaysThenGivesUp) {
@@ -541,12 +541,12 @@ TEST_F(CoreConcurrent, RestartDelaysThenGivesUp) {
     auto next = sys_->proc(static_cast<size_t>(i + 1));
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitLine(fmt::format("sing-box 重起了（pid {}）", next->pid)));
-    ASSERT_TRUE(waitState("running"));
+    ASSERT_TRUE(waitState(CoreState::running));
     EXPECT_EQ(core_->Status().restarts, i + 1);
   }
   std::this_thread::sleep_for(2ms);
   sys_->proc(5)->exit(1);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(CoreState::failed));
   EXPECT_EQ(core_->Status().lastError,
             "sing-box 退出了（code 1），300 秒内已经重起 5 次，不再重起");
   EXPECT_TRUE(hasLine("sing-box 退出了（code 1），300 秒内已经重起 5 次，不再重起"));
@@ -560,17 +560,17 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
     const char* name;
     RestartPolicy policy;
     uint32_t code;
-    std::string state;
+    CoreState state;
     std::string lastError;  // a prefix
   };
   const std::vector<Case> cases = {
-      {"minimum uptime first", {true, 5, 300, 600000}, 1, "failed", "sing-box 起来 "},
-      {"disabled", {false, 5, 300, 1}, 1, "failed", "sing-box 退出了（code 1）"},
-      {"clean exit restarts too", {true, 5, 300, 1}, 0, "running", ""},
+      {"minimum uptime first", {true, 5, 300, 600000}, 1, CoreState::failed, "sing-box 起来 "},
+      {"disabled", {false, 5, 300, 1}, 1, CoreState::failed, "sing-box 退出了（code 1）"},
+      {"clean exit restarts too", {true, 5, 300, 1}, 0, CoreState::running, ""},
       {"unsigned code",
        {false, 5, 300, 1},
        0xFFFFFFFFu,
-       "failed",
+       CoreState::failed,
        "sing-box 退出了（code 4294967295）"},
   };
   size_t launched = 0;
@@ -580,9 +580,9 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
     std::this_thread::sleep_for(2ms);
     const int rulesBefore = sys_->ruleRemovals;
     p->exit(c.code);
-    if (c.state == "running") {
+    if (c.state == CoreState::running) {
       ASSERT_TRUE(sys_->proc(launched++)) << c.name;
-      EXPECT_TRUE(waitState("running")) << c.name;
+      EXPECT_TRUE(waitState(CoreState::running)) << c.name;
       EXPECT_EQ(sys_->ruleRemovals, rulesBefore) << c.name;  // exit code 0: no clean-up
       continue;
     }
@@ -605,17 +605,17 @@ TEST_F(CoreConcurrent, RestartWindowForgetsOldRestarts) {
   std::this_thread::sleep_for(2ms);
   sys_->proc(0)->exit(1);
   ASSERT_TRUE(sys_->proc(1));
-  ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitState(CoreState::running));
   // Past the one-second window the first restart no longer counts.
   std::this_thread::sleep_for(1100ms);
   sys_->proc(1)->exit(1);
   EXPECT_TRUE(sys_->proc(2));
-  ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitState(CoreState::running));
   EXPECT_EQ(core_->Status().restarts, 2);
   // Inside the window: max 1 reached.
   std::this_thread::sleep_for(2ms);
   sys_->proc(2)->exit(1);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(CoreState::failed));
   EXPECT_EQ(core_->Status().lastError, "sing-box 退出了（code 1），1 秒内已经重起 1 次，不再重起");
 }
 
@@ -628,12 +628,12 @@ TEST_F(CoreConcurrent, StopDuringRestartingCancelsTheTimer) {
   ASSERT_TRUE(start(alice_, kPlain, params(0, pol)));
   std::this_thread::sleep_for(2ms);
   sys_->proc(0)->exit(1);
-  ASSERT_TRUE(waitState("restarting"));
+  ASSERT_TRUE(waitState(CoreState::restarting));
   auto st = core_->Status();
   EXPECT_EQ(st.pid, 0);
   auto stopped = core_->Stop(1s, "App 让停");
   EXPECT_FALSE(stopped.existed);
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
   EXPECT_EQ(sys_->launches(), 1u);
   // The destructor does not wait an hour for the cancelled timer.
 }
@@ -652,7 +652,7 @@ TEST_F(CoreConcurrent, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   EXPECT_EQ(lines[lines.size() - 2], "sing-box 50 毫秒内没停，强制结束（App 让停）");
   EXPECT_EQ(lines.back(), "sing-box 停了（App 让停）");
   EXPECT_EQ(sys_->ruleRemovals, rulesBefore + 2);  // terminate and the unclean stop
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
 }
 
 TEST_F(CoreConcurrent, ExitIsHandled700msLaterWhenAGrandchildHoldsThePipe) {
@@ -681,7 +681,7 @@ TEST_F(CoreConcurrent, OwnerWatchStopsTheRunWhenTheAppEnds) {
   }
   ASSERT_TRUE(waitLine("sing-box 停了（App 没了）"));
   EXPECT_TRUE(hasLine("起这次连接的 App（pid 4242）没了，停掉"));
-  EXPECT_TRUE(waitState("idle"));  // set just after the line
+  EXPECT_TRUE(waitState(CoreState::idle));  // set just after the line
 }
 
 TEST_F(CoreConcurrent, OwnerWatchEndsWithItsRun) {
@@ -701,7 +701,7 @@ TEST_F(CoreConcurrent, OwnerWatchEndsWithItsRun) {
   }
   // Several watch ticks pass: wait on a marker line from another thread.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(core_->Status().state, "running");
+  EXPECT_EQ(core_->Status().state, CoreState::running);
   EXPECT_EQ(core_->Status().runId, run);
   EXPECT_FALSE(hasLine("起这次连接的 App（pid 4242）没了，停掉"));
 }
@@ -713,7 +713,7 @@ TEST_F(CoreConcurrent, StatusIsAnsweredWhileAStartWaits) {
     EXPECT_FALSE(r);
     done = true;
   });
-  ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitState(CoreState::running));
   for (int i = 0; i < 50; ++i) {
     (void)core_->Status();
     (void)core_->StateAndRun();
@@ -721,7 +721,7 @@ TEST_F(CoreConcurrent, StatusIsAnsweredWhileAStartWaits) {
   EXPECT_FALSE(done);  // status came back while Start still held the op lock
   sys_->proc(0)->exit(2);
   starter.join();
-  EXPECT_EQ(core_->Status().state, "failed");
+  EXPECT_EQ(core_->Status().state, CoreState::failed);
 }
 
 TEST_F(CoreConcurrent, StartStopHammer) {
@@ -752,7 +752,7 @@ TEST_F(CoreConcurrent, StartStopHammer) {
   reader.join();
   killer.join();
   core_->Stop(1s, "App 让停");
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
 }
 
 // ---- Stale clean-up ----
