@@ -68,7 +68,7 @@ Result<PeerIdentity> ProcessPeer(uint32_t pid) {
 }
 
 Result<TokenIdentity> pipeClientIdentity(HANDLE pipe) {
-  if (!ImpersonateNamedPipeClient(pipe)) return lastError("");
+  if (!ImpersonateNamedPipeClient(pipe)) return lastError("ImpersonateNamedPipeClient：");
   Handle token;
   // OpenAsSelf: the check runs as the service, and an identification-level
   // token may be queried but not used to open anything.
@@ -76,7 +76,7 @@ Result<TokenIdentity> pipeClientIdentity(HANDLE pipe) {
   const DWORD err = GetLastError();
   // A thread that cannot drop the client's identity must not run on.
   if (!RevertToSelf()) std::abort();
-  if (!opened) return sysError("", err);
+  if (!opened) return sysError("OpenThreadToken：", err);
   return tokenIdentity(token.get());
 }
 
