@@ -34,7 +34,7 @@ using LogFn = std::function<void(std::string_view line)>;
 Peer makePeer(int64_t pid, std::string sid, bool admin);
 
 // The access decision of the run command: the settings file is read afresh
-// for each connection; unreadable, it is logged ("读不了 %s：%v（只认管理员）")
+// for each connection; when it cannot be read, that is logged with the path
 // and only administrators are allowed.
 AllowedFn settingsAccess(std::string path, LogFn log);
 

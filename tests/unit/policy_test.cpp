@@ -536,7 +536,7 @@ TEST(PolicyRules, ListeningInbounds) {
       // A case-variant key is read: sing-box would listen there.
       {"{\"inbounds\":[{\"type\":\"mixed\",\"LI\u017FTEN\":\"0.0.0.0\"}]}",
        rejected("inbounds[0].listen", kListenReason)},
-      // The type must be exact, so a type that differs in case never reaches rule 14.
+      // The type must be exact, so a type that differs in case never reaches the listen check.
       {R"({"inbounds":[{"type":"Mixed","listen":"127.0.0.1"}]})",
        rejected("inbounds[0].type", typeReason(R"("Mixed")"))},
   });
@@ -676,7 +676,7 @@ TEST(PolicyRules, FilePathMembers) {
       {R"({"dns":{"servers":[{"type":"hosts","path":["hosts","/etc/hosts"]}]}})",
        rejected("dns.servers[0].path[1]", pathReason(R"("/etc/hosts")"))},
       {R"({"dns":{"servers":[{"type":"local","path":"/h"},{"type":"hosts"}]}})", kOk},
-      // Rules 21 to 23 in that order, after the walk.
+      // The file paths in their order (rule sets, cache file, hosts), after the walk.
       {R"({"dns":{"servers":[{"type":"hosts","path":"/1"}]},"experimental":{"cache_file":{"path":"/2"}},"route":{"rule_set":[{"path":"/3"}]}})",
        rejected("route.rule_set[0].path", pathReason(R"("/3")"))},
       {R"({"route":{"rule_set":[{"path":"/3"}]},"z":{"k_path":"/4"}})",
