@@ -23,7 +23,7 @@
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // The stand-in's helpers, shared with the tests.
-#include "../tests/win/winsys_fixture.h"
+#include "winsys_fixture.h"
 
 namespace {
 
