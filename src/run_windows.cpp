@@ -198,15 +198,9 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
     if (!listener) return listener.error().wrap("监听 " + paths.socket + " 失败：");
     logf("kestrune-helper {} 起来了：{}，sing-box {}（{}）", kVersion, paths.socket,
          deps.singbox.version, paths.singBox);
-    auto served = Event::make();
-    std::thread serving([&] {
-      (void)server->serve(**listener);
-      served->fire();
-    });
-    Event::waitAny({served.get(), stop.get()}, std::chrono::hours(24 * 365 * 100));
-    server->close();
-    (void)(*listener)->close();
-    serving.join();
+    if (Status st = server->start(**listener); !st) return st;
+    Event::waitAny({server->served().get(), stop.get()}, std::chrono::hours(24 * 365 * 100));
+    server->stop();
     core.Stop(std::chrono::seconds(3), "helper 退出");
     logf("kestrune-helper 退出");
     return {};

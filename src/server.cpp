@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/sync.h"
@@ -77,6 +78,7 @@ std::unique_ptr<Server> NewServer(ServerOptions opts) {
 }
 
 Server::~Server() {
+  stop();
   close();
   {
     std::lock_guard lock(st_->mu);
@@ -86,6 +88,30 @@ Server::~Server() {
 }
 
 void Server::close() { st_->closing->fire(); }
+
+Status Server::start(Listener& listener) {
+  std::lock_guard lock(startMu_);
+  if (serving_.joinable()) return Error("已经在服务了");
+  try {
+    serving_ = std::thread([this, &listener] {
+      (void)serve(listener);
+      served_->fire();
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("开不了服务线程：") + e.what());
+  }
+  listening_ = &listener;
+  return {};
+}
+
+void Server::stop() {
+  std::lock_guard lock(startMu_);
+  if (!serving_.joinable()) return;
+  close();
+  (void)listening_->close();
+  serving_.join();
+  listening_ = nullptr;
+}
 
 size_t Server::active() const {
   std::lock_guard lock(st_->mu);

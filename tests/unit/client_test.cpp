@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mem_pipe.h"
+#include "temp_dir.h"
 
 namespace kh {
 namespace {
@@ -34,11 +35,11 @@ struct FakeService {
     return [this](std::string_view name,
                   std::chrono::milliseconds timeout) -> Result<std::unique_ptr<Stream>> {
       EXPECT_EQ(timeout, 3s);
-      auto p = test::memPair();
+      auto p = khtest::memPair();
       std::lock_guard lock(mu);
       dialed.emplace_back(name);
       threads.emplace_back([this, server = std::move(p.server)] {
-        std::string line = test::readLineFrom(*server);
+        std::string line = khtest::readLineFrom(*server);
         {
           std::lock_guard lock(mu);
           requests.push_back(line);
@@ -65,25 +66,18 @@ Outcome runCtl(FakeService& svc, const Args& args) {
 
 class CtlFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kh-ctl-test-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string file(std::string_view name, std::string_view text) {
-    std::string p = (dir_ / name).string();
+    std::string p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  std::filesystem::path dir_;
+  khtest::TempDir dir_{"ctl"};
 };
 
 TEST_F(CtlFiles, ArgumentForms) {
   const std::string obj = file("params.json", "{\n  \"after\": 3,\n  \"max\": 10\n}\n");
   const std::string notJson = file("bad.json", "after=3");
-  const std::string missing = (dir_ / "missing.json").string();
+  const std::string missing = dir_ / "missing.json";
   const std::string def(kDefaultPipeName);
   struct Case {
     const char* what;
@@ -240,7 +234,7 @@ TEST(Ctl, DialErrorComesBackUnchanged) {
 TEST(Ctl, RequestThatCannotBeSentIsTheError) {
   Streams io{[](std::string_view) {}, [](std::string_view) {}};
   Dialer gone = [](std::string_view, std::chrono::milliseconds) -> Result<std::unique_ptr<Stream>> {
-    auto p = test::memPair();
+    auto p = khtest::memPair();
     (void)p.server->close();
     return std::unique_ptr<Stream>(std::move(p.client));
   };

@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "core.h"
 #include "core_fixture.h"
+#include "temp_dir.h"
 
 namespace kh {
 namespace {
@@ -217,12 +218,6 @@ struct Timings {
 class CoreConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    static const unsigned salt = std::random_device{}();
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("kh-core-" + std::to_string(salt) + "-" + std::to_string(n++)))
-               .string();
-    std::filesystem::remove_all(dir_);
     ring_ = std::make_shared<LogRing>(4000);
     sys_ = std::make_shared<FakeSystem>();
     core_ = std::make_unique<Core>(
@@ -233,10 +228,7 @@ class CoreConcurrent : public ::testing::Test {
         },
         sys_);
   }
-  void TearDown() override {
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { core_.reset(); }
 
   static ConfigTree tree(std::string_view cfg) {
     auto t = decodeConfigTree(cfg);
@@ -265,7 +257,8 @@ class CoreConcurrent : public ::testing::Test {
   static const apiError& api(const Result<StartResult>& r) { return khtest::startError(r); }
 
   Timings timings_;
-  std::string dir_;
+  khtest::TempDir tmp_{"core"};
+  std::string dir_ = tmp_ / "d";  // absent until the Core or a test makes it
   std::shared_ptr<LogRing> ring_;
   std::shared_ptr<FakeSystem> sys_;
   std::unique_ptr<Core> core_;

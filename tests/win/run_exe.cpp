@@ -5,6 +5,8 @@
 #include "base/cmdline.h"
 #include "winsys/util.h"
 
+namespace khtest {
+
 using kh::winsys::Handle;
 
 std::wstring quoteArg(const std::wstring& arg) {
@@ -80,3 +82,5 @@ std::wstring helperExe() {
   }
   return p;
 }
+
+}  // namespace khtest
