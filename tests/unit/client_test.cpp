@@ -10,6 +10,7 @@
 
 #include "mem_pipe.h"
 #include "temp_dir.h"
+#include "texts.h"
 
 namespace kh {
 namespace {
@@ -82,8 +83,8 @@ TEST_F(CtlFiles, ArgumentForms) {
   struct Case {
     const char* what;
     Args args;
-    std::string err;   // empty: sent
-    std::string pipe;  // when sent
+    std::string_view err;  // empty: sent
+    std::string pipe;      // when sent
     std::string request;
   } cases[] = {
       {"method only", {"status"}, "", def, R"({"id":1,"method":"status","params":null})"},
@@ -115,10 +116,18 @@ TEST_F(CtlFiles, ArgumentForms) {
       {"method unchecked", {"Hello"}, "", def, R"({"id":1,"method":"Hello","params":null})"},
       {"no method", {}, "要写方法名，比如 ctl hello", "", ""},
       {"only a socket", {"--socket", "p"}, "要写方法名，比如 ctl hello", "", ""},
-      {"empty params", {"stop", ""}, "参数不是 JSON", "", ""},
-      {"joined option is positional", {"--socket=p", "hello"}, "参数不是 JSON", "", ""},
-      {"trailing socket is positional", {"hello", "--socket"}, "参数不是 JSON", "", ""},
-      {"file not JSON", {"logs", "@" + notJson}, "参数不是 JSON", "", ""},
+      {"empty params", {"stop", ""}, khtest::text::kParamsNotJson, "", ""},
+      {"joined option is positional",
+       {"--socket=p", "hello"},
+       khtest::text::kParamsNotJson,
+       "",
+       ""},
+      {"trailing socket is positional",
+       {"hello", "--socket"},
+       khtest::text::kParamsNotJson,
+       "",
+       ""},
+      {"file not JSON", {"logs", "@" + notJson}, khtest::text::kParamsNotJson, "", ""},
   };
   for (const auto& c : cases) {
     FakeService svc;

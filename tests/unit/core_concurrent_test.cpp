@@ -19,6 +19,7 @@
 #include "core.h"
 #include "core_fixture.h"
 #include "temp_dir.h"
+#include "texts.h"
 
 namespace kh {
 namespace {
@@ -332,7 +333,7 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   ASSERT_TRUE(stopped.exit);
   EXPECT_EQ(stopped.exit->code, 0);
   EXPECT_TRUE(stopped.exit->byStop);
-  EXPECT_EQ(helperLines().back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(helperLines().back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(std::filesystem::exists(joinPath(dir_ + "/helper", "core.pid")));
   EXPECT_EQ(sys_->ruleRemovals, 1);  // terminate only: a clean exit needs no more
   s = core_->Status();
@@ -398,7 +399,7 @@ TEST_F(CoreConcurrent, BusyForceAndAdministrator) {
   Peer alice2 = alice_;
   alice2.pid = 99;
   ASSERT_TRUE(start(alice2, kPlain, params(0)));
-  EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
+  EXPECT_TRUE(hasLine(khtest::text::kStoppedForNewConfig));
 
   StartParams forced = params(0);
   forced.force = true;
@@ -428,7 +429,7 @@ TEST_F(CoreConcurrent, SystemProxyIsUnsupportedAndChangesNothing) {
   p.systemProxy = ProxySpec{"127.0.0.1", 7890, {}};
   auto r = start(alice_, kPlain, p);
   EXPECT_EQ(api(r).code, "unsupported");
-  EXPECT_EQ(api(r).message, "这个系统上 helper 不管系统代理，App 自己设");
+  EXPECT_EQ(api(r).message, khtest::text::kProxyUnsupported);
   const auto after = core_->Status();
   EXPECT_EQ(after.runId, before.runId);
   EXPECT_EQ(after.pid, before.pid);
@@ -462,7 +463,7 @@ TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
   EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, before.runId);
   EXPECT_EQ(s.configSha256, before.configSha256);
-  EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
+  EXPECT_TRUE(hasLine(khtest::text::kStoppedForNewConfig));
 }
 
 TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
@@ -643,7 +644,7 @@ TEST_F(CoreConcurrent, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   auto lines = helperLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "sing-box 50 毫秒内没停，强制结束（App 让停）");
-  EXPECT_EQ(lines.back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(lines.back(), khtest::text::kStoppedByApp);
   EXPECT_EQ(sys_->ruleRemovals, rulesBefore + 2);  // terminate and the unclean stop
   EXPECT_EQ(core_->Status().state, CoreState::idle);
 }

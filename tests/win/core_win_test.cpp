@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../unit/core_fixture.h"
+#include "../unit/texts.h"
 #include "core.h"
 #include "winsys/firewall.h"
 #include "winsys_fixture.h"
@@ -141,7 +142,7 @@ TEST_F(CoreWin, StartIsRunningOnceTheClashApiAnswers) {
   ASSERT_TRUE(stopped.exit);
   EXPECT_EQ(stopped.exit->code, 0);
   EXPECT_TRUE(stopped.exit->byStop);
-  EXPECT_EQ(helperLines().back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(helperLines().back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(khtest::exists(dir_ / "helper\\core.pid"));
   EXPECT_FALSE(winsys::ProcessAlive(static_cast<int>(r->pid)));
 }
@@ -180,7 +181,7 @@ TEST_F(CoreWin, CheckFailureStopsThePreviousRunAndStaysIdle) {
   EXPECT_EQ(s.runId, first->runId);
   EXPECT_EQ(s.configSha256, first->configSha256);
   EXPECT_FALSE(winsys::ProcessAlive(static_cast<int>(first->pid)));
-  EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
+  EXPECT_TRUE(hasLine(khtest::text::kStoppedForNewConfig));
 
   // Exit code 1 without output: the exit's own text.
   r = start({R"({"check_exit_code":1})"}, params(0));
@@ -298,7 +299,7 @@ TEST_F(CoreWin, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   auto lines = helperLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "sing-box 300 毫秒内没停，强制结束（App 让停）");
-  EXPECT_EQ(lines.back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(lines.back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(winsys::ProcessAlive(static_cast<int>(r->pid)));
 }
 
