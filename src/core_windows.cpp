@@ -217,8 +217,13 @@ std::vector<int> singBoxPIDs(const std::string& path) {
 }
 
 kh::Status secureRandom(void* buf, size_t n) {
-  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  // Bound by name: bcrypt.dll is no KnownDLL, so importing it would let a
+  // planted copy beside the program load first.
+  using GenRandomFn = NTSTATUS WINAPI(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static auto* gen = winsys::systemFunc<GenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+  if (!gen) return winsys::sysError("BCryptGenRandom：", ERROR_PROC_NOT_FOUND);
+  const NTSTATUS st = gen(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) return Error(fmt::format("BCryptGenRandom: 0x{:08x}", static_cast<uint32_t>(st)));
   return {};
 }
