@@ -84,7 +84,7 @@ Error PipeConn::mapError(DWORD code) const {
 PipeConn::Moved PipeConn::transfer(IoState& st, bool reading, char* buf, DWORD n) {
   if (closed_) return {0, closedError()};
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ev) return {0, lastError("")};
+  if (!ev) return {0, lastError("CreateEvent：")};
   OVERLAPPED ov{};
   ov.hEvent = ev.get();
   {
@@ -273,7 +273,7 @@ Status PipeListener::waitConnect(HANDLE h) {
   DWORD n = 0;
   GetOverlappedResult(h, &ov, &n, TRUE);
   if (w == WAIT_OBJECT_0 + 1) return closedError();
-  return sysError("", err);
+  return sysError("WaitForMultipleObjects：", err);
 }
 
 Result<std::unique_ptr<Stream>> PipeListener::accept() {

@@ -488,7 +488,7 @@ Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit) {
   done.limit = limit;
   Handle drained(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!drained) {
-    const Error err = lastError("");
+    const Error err = lastError("CreateEvent：");
     (void)proc.Kill(1);
     return err;
   }
