@@ -2,8 +2,8 @@
 // user. The command line is built here so the App never quotes one.
 #include "base/goquote.h"
 #include "base/options.h"
+#include "base/trim.h"
 #include "commands.h"
-#include "singbox.h"
 #include "winsys/autostart.h"
 
 namespace kh {

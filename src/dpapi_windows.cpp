@@ -1,8 +1,8 @@
 // protect / unprotect: one base64 text on standard input, sealed or unsealed
 // with DPAPI for the current user, one base64 line out.
 #include "base/base64.h"
+#include "base/trim.h"
 #include "commands.h"
-#include "singbox.h"
 #include "winsys/dpapi.h"
 
 namespace kh {

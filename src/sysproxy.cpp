@@ -9,52 +9,12 @@
 #include "base/files.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
+#include "base/trim.h"
 #include "base/unicode.h"
 #include "base/utf.h"
 
 namespace kh {
 namespace {
-
-bool isWhiteSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Leading and trailing white space (Unicode's White_Space) removed.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = decodeRune(s);
-    if (!isWhiteSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Back up to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80)
-      --start;
-    const DecodedRune d = decodeRune(s.substr(start));
-    if (start + d.size != s.size() || !isWhiteSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 // A decimal prefix length: digits only, no leading zero.
 std::optional<int> parseBits(std::string_view s) {

@@ -2,6 +2,7 @@
 // UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,22 @@ Status removeFile(const std::string& path);
 
 // Whether anything exists at path; a failure to look counts as nothing.
 bool pathExists(const std::string& path);
+
+// Joins a directory and a name with the platform's separator.
+std::string joinPath(const std::string& dir, std::string_view name);
+
+// ---- Pid files: one decimal pid and a line end ----
+
+// Best effort: a pid file that cannot be written only costs the clean-up
+// after a crash.
+void writePidFile(const std::string& path, int pid);
+void removePidFile(const std::string& path);
+// Removes the file only when it still names pid (a newer run may have
+// written its own since).
+void removePidFileIf(const std::string& path, int pid);
+// The pid the file names: nullopt when it cannot be read, 0 when it is not
+// a decimal number of at most 10 digits that fits a 32-bit int.
+std::optional<int> readPidFile(const std::string& path);
 
 // The directory part of a path ("" when it has none); both separators count.
 std::string parentDir(const std::string& path);

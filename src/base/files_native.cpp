@@ -13,7 +13,7 @@ namespace kh {
 namespace {
 
 Error errnoError(std::string_view lead, int e) {
-  return Error::kind(e == ENOENT ? ErrorKind::NotFound : ErrorKind::System,
+  return Error::kind(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Errno,
                      std::string(lead) + std::strerror(e), e);
 }
 
@@ -43,7 +43,7 @@ Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::kind(ErrorKind::System, "mkdir " + path + ": " + ec.message(), ec.value());
+  if (ec) return Error::fromErrorCode(ec, "mkdir " + path + ": " + ec.message());
   return {};
 }
 

@@ -84,7 +84,7 @@ Error PipeConn::mapError(DWORD code) const {
 PipeConn::Moved PipeConn::transfer(IoState& st, bool reading, char* buf, DWORD n) {
   if (closed_) return {0, closedError()};
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ev) return {0, lastError("")};
+  if (!ev) return {0, lastError("CreateEvent：")};
   OVERLAPPED ov{};
   ov.hEvent = ev.get();
   {
@@ -229,7 +229,7 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name, std::str
   l->sa_.lpSecurityDescriptor = sd;
   l->sa_.bInheritHandle = FALSE;
   l->closeEv_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!l->closeEv_) return lastError("");
+  if (!l->closeEv_) return lastError("CreateEvent：");
   auto first = l->instance(true);
   if (!first) {
     l->closeEv_.reset();
@@ -253,18 +253,18 @@ Result<Handle> PipeListener::instance(bool first) {
 
 Status PipeListener::waitConnect(HANDLE h) {
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ev) return lastError("");
+  if (!ev) return lastError("CreateEvent：");
   OVERLAPPED ov{};
   ov.hEvent = ev.get();
   if (ConnectNamedPipe(h, &ov)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_PIPE_CONNECTED) return {};
-  if (err != ERROR_IO_PENDING) return sysError("", err);
+  if (err != ERROR_IO_PENDING) return sysError("ConnectNamedPipe：", err);
   const HANDLE events[2] = {ev.get(), closeEv_.get()};
   const DWORD w = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   if (w == WAIT_OBJECT_0) {
     DWORD n = 0;
-    if (!GetOverlappedResult(h, &ov, &n, FALSE)) return lastError("");
+    if (!GetOverlappedResult(h, &ov, &n, FALSE)) return lastError("ConnectNamedPipe：");
     return {};
   }
   err = GetLastError();
@@ -273,7 +273,7 @@ Status PipeListener::waitConnect(HANDLE h) {
   DWORD n = 0;
   GetOverlappedResult(h, &ov, &n, TRUE);
   if (w == WAIT_OBJECT_0 + 1) return closedError();
-  return sysError("", err);
+  return sysError("WaitForMultipleObjects：", err);
 }
 
 Result<std::unique_ptr<Stream>> PipeListener::accept() {

@@ -26,7 +26,8 @@ namespace kh::winsys {
 inline constexpr std::string_view kPipeBaseSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // The pipe's descriptor: the base plus generic read and write for each
-// listed SID (empty and repeated entries skipped). "不是 SID：%q".
+// listed SID (empty and repeated entries skipped). An entry that is no SID
+// is an error quoting it.
 Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids);
 
 // CreateNamedPipeW's signature; a seam so tests can see the arguments and
@@ -142,13 +143,13 @@ class PipeListener final : public Listener {
 };
 
 // Listens on name with the descriptor of sddl; the first instance exists on
-// return. "安全描述符：%w"; a name owned by someone else: "管道 %s
-// 已经被别的进程占着：%w".
+// return. Fails on a bad descriptor, and with an error naming the pipe when
+// another process owns the name.
 Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name, std::string_view sddl,
                                                  CreateNamedPipeFn create = nullptr);
 
 // Opens the pipe for identification only, retrying every 20 ms while all
-// instances are busy until the time-out: "open %s: %v".
+// instances are busy until the time-out; the error names the pipe.
 Result<std::unique_ptr<PipeConn>> DialPipe(std::string_view name,
                                            std::chrono::milliseconds timeout);
 

@@ -22,9 +22,10 @@ Result<std::string> sidString(PSID sid) {
 Result<std::string> tokenSid(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
   DWORD size = 0;
   GetTokenInformation(token, cls, nullptr, 0, &size);
-  if (size == 0) return lastError("");
+  if (size == 0) return lastError("GetTokenInformation：");
   std::vector<unsigned char> buf(size);
-  if (!GetTokenInformation(token, cls, buf.data(), size, &size)) return lastError("");
+  if (!GetTokenInformation(token, cls, buf.data(), size, &size))
+    return lastError("GetTokenInformation：");
   PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
                               : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
   return sidString(sid);
@@ -106,13 +107,14 @@ Status SetDirSDDL(const std::string& path, std::string_view sddl) {
   if (!sd) return sd.error();
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) return lastError("");
-  if (!present) return sysError("", ERROR_OBJECT_NOT_FOUND);
+  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
+    return lastError("GetSecurityDescriptorDacl：");
+  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
   std::wstring wide = toWide(path);
   const DWORD rc = SetNamedSecurityInfoW(
       wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return sysError("", rc);
+  if (rc != ERROR_SUCCESS) return sysError("SetNamedSecurityInfo：", rc);
   return {};
 }
 

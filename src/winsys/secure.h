@@ -37,16 +37,16 @@ struct SecureSeams {
 };
 
 // Secures every level of dir below root, outermost first; root itself is
-// left alone. dir must lie below root: "%s 不在 %s 下面".
+// left alone. A dir not below root is an error.
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams = {});
 
-// One level: a link or file in the way is removed ("删不掉可疑的 %s：%w"),
-// a directory of an untrusted owner moved to "%s.untrusted-<ns>" ("%s
-// 不是管理员建的，挪不开：%w"), a trusted one gets kAdminOnlySDDL; a
-// missing one is created with kAdminOnlyCreateSDDL.
+// One level: a link or file in the way is removed, a directory of an
+// untrusted owner moved aside to "<path>.untrusted-<ns>", a trusted one
+// gets kAdminOnlySDDL; a missing one is created with kAdminOnlyCreateSDDL.
+// Failing to remove or move aside is an error naming the path.
 Status secureOne(const std::string& path, const SecureSeams& seams = {});
 
-// Creates the directory with the descriptor from the start: "建 %s：%w".
+// Creates the directory with the descriptor from the start.
 Status mkdirSDDL(const std::string& path, std::string_view sddl);
 
 // Replaces the DACL of an existing entry with the SDDL's and protects it

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/texts.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "helper_process.h"
@@ -212,7 +213,7 @@ TEST(E2EMethods, EveryMethodOverThePipe) {
     EXPECT_EQ(num(stopped, {"result", "exit_code"}), 0);
   }
   EXPECT_EQ(at(stopped, {"result", "signal"}), nullptr);
-  EXPECT_NE(h.log().find("sing-box 停了（App 让停）"), std::string::npos) << h.log();
+  EXPECT_NE(h.log().find(khtest::text::kStoppedByApp), std::string::npos) << h.log();
 
   const std::string afterLine = c.call(R"({"id":6,"method":"status"})");
   json::Value after = parsed(afterLine);

@@ -6,6 +6,8 @@
 #include "base/cmdline.h"
 #include "winsys/util.h"
 
+namespace khtest {
+
 using kh::winsys::Handle;
 
 std::wstring quoteArg(const std::wstring& arg) {
@@ -107,3 +109,5 @@ std::wstring helperExe() {
   }
   return p;
 }
+
+}  // namespace khtest

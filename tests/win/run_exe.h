@@ -9,6 +9,8 @@
 
 #include "winsys/util.h"
 
+namespace khtest {
+
 struct ExeRun {
   DWORD exitCode = 0;
   std::string out, err;
@@ -32,3 +34,13 @@ ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>&
                        std::string_view input, DWORD timeoutMs = 30000);
 // The path of the program under test, from the test environment.
 std::wstring helperExe();
+
+}  // namespace khtest
+
+// The names as the tests first knew them, at global scope.
+using khtest::ExeRun;
+using khtest::helperExe;
+using khtest::quoteArg;
+using khtest::runExe;
+using khtest::runExeWithInput;
+using khtest::startProcess;
