@@ -6,4 +6,12 @@
 
 #include "cli.h"
 
-namespace kh {}  // namespace kh
+namespace kh {
+
+// install_windows.cpp: installing, updating and removing the service.
+Status winInstall(std::string_view word, const Args& args, Streams& io);
+Status winAllow(std::string_view word, const Args& args, Streams& io);
+Status winUninstall(std::string_view word, const Args& args, Streams& io);
+Status winRepair(std::string_view word, const Args& args, Streams& io);
+
+}  // namespace kh

@@ -18,7 +18,10 @@ struct Entry {
 
 // Only commands that exist are listed; other words fall through to usage.
 constexpr Entry kTable[] = {
-    {"", nullptr},
+    {"install", winInstall},
+    {"allow", winAllow},
+    {"uninstall", winUninstall},
+    {"repair", winRepair},
 };
 
 }  // namespace

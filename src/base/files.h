@@ -19,6 +19,9 @@ Status makeDirs(const std::string& path);
 // reader sees the old or the new content, never a mix.
 Status writeFileAtomic(const std::string& path, std::string_view data);
 
+// Moves from over to, replacing an existing file, in one step.
+Status renameReplace(const std::string& from, const std::string& to);
+
 // The directory part of a path ("" when it has none); both separators count.
 std::string parentDir(const std::string& path);
 

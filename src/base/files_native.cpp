@@ -66,4 +66,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename " + from + ": ", errno);
+  return {};
+}
+
 }  // namespace kh

@@ -71,4 +71,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fileError("rename " + from + ": ", GetLastError());
+  return {};
+}
+
 }  // namespace kh

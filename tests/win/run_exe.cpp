@@ -44,7 +44,8 @@ Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& ar
   return Handle(pi.hProcess);
 }
 
-ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs,
+              HANDLE token) {
   ExeRun r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle outR, outW, errR, errW;
@@ -52,7 +53,7 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DW
   if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
   SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle proc = startProcess(exe, args, outW.get(), errW.get());
+  Handle proc = startProcess(exe, args, outW.get(), errW.get(), nullptr, token);
   if (!proc) return r;
   outW.reset();
   errW.reset();
