@@ -273,12 +273,41 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   EXPECT_NE(info->pid, runningPid);
   EXPECT_EQ(info->state, static_cast<DWORD>(SERVICE_RUNNING));
 
+  // The restart actions, where the manager lets them be read (not Wine).
+  if (!khtest::underWine()) {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(OpenServiceW(scm.get(), kService, SERVICE_QUERY_CONFIG));
+    std::vector<unsigned long long> buf(512);
+    DWORD size = 0;
+    ASSERT_TRUE(QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                                     reinterpret_cast<BYTE*>(buf.data()), 4096, &size));
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    EXPECT_EQ(fa->dwResetPeriod, 86400u);
+    ASSERT_EQ(fa->cActions, 3u);
+    const DWORD delays[] = {2000, 5000, 10000};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+      EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    ASSERT_TRUE(QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                     reinterpret_cast<BYTE*>(&flag), sizeof flag, &size));
+    EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
+  }
+
+  // A sing-box of the installation still running, as after a crash.
+  TempDir work("inst-run");
+  winsys::Command cmd = khtest::fakeRun(work.path(), "{}");
+  cmd.path = second.singBox;
+  auto child = winsys::Launch(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+
   r = second.run({"uninstall"});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
-  EXPECT_EQ(r.out,
-            "删了 服务 KestruneHelper\n"
-            "删了 防火墙规则「sing-tun (" +
-                second.singBox + ")」\n删了 " + winDataDir() + "\n");
+  EXPECT_EQ(r.out, "删了 服务 KestruneHelper\n删了 sing-box 进程 " +
+                       std::to_string(child->process.pid()) + "\n删了 防火墙规则「sing-tun (" +
+                       second.singBox + ")」\n删了 " + winDataDir() + "\n");
+  EXPECT_TRUE(child->process.WaitFor(0ms).value_or(std::nullopt).has_value()) << "still running";
   EXPECT_FALSE(serviceInfo());
   EXPECT_FALSE(khtest::exists(winDataDir()));
 }
@@ -394,15 +423,19 @@ TEST_F(Install, RefusalsAndACleanMachine) {
   EXPECT_FALSE(khtest::exists(settingsPath()));
 }
 
-// A corrupt helper.json is kept beside and replaced by this call's users.
+// A corrupt helper.json is kept beside and replaced by this call's users:
+// the session's user first, then the SIDs given.
 TEST_F(Install, CorruptSettingsAreKeptBeside) {
   ProgramDir& prog = program("khprog");
+  auto user = winsys::SessionUserSID(winsys::CurrentSessionID());
+  ASSERT_TRUE(user) << user.error().message();
   ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
   const std::string corrupt = "{\"allow_sids\": \"S-1-5-21-1-2-3-1009\"}";
   khtest::writeFile(settingsPath(), corrupt);
-  ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+  ExeRun r = prog.run({"install", "--allow-session-user", "--allow-sid", kAllowA});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
-  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(r.out, "允许 " + user->account + "（" + user->sid + "）\n" +
+                       installedLine({user->sid, kAllowA}));
   EXPECT_EQ(khtest::readFile(settingsPath() + ".corrupt"), corrupt);
   const std::string line = "helper.json 读不懂，原样留在 " + settingsPath() + ".corrupt： ";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
@@ -458,8 +491,14 @@ TEST_F(Install, RepairReportsTheElevatedInstall) {
 }
 
 // The service manager side with a stand-in service under a test-only name.
-TEST_F(Install, ServiceThatStopsAtOnceFailsTheInstallation) {
-  const std::string name = "KhTestFail" + std::to_string(GetCurrentProcessId());
+std::string testServiceName(std::string_view what) {
+  return "KhTest" + std::string(what) + std::to_string(GetCurrentProcessId());
+}
+
+TEST(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string name = testServiceName("Fail");
   struct Remove {
     std::string name;
     ~Remove() { (void)winsys::RemoveService(name, {}); }
@@ -477,6 +516,30 @@ TEST_F(Install, ServiceThatStopsAtOnceFailsTheInstallation) {
   removed = winsys::RemoveService(name, {});
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(*removed);
+}
+
+// Another program keeps the service open: it stays marked for deletion.
+TEST(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string name = testServiceName("Held");
+  const std::wstring cmd =
+      toWide(quoteCmd(khtest::toolsDir() + "\\fake-service.exe", {name, "0", "0"}));
+  ScHandle held(CreateServiceW(scm.get(), toWide(name).c_str(), toWide(name).c_str(),
+                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr));
+  ASSERT_TRUE(held) << GetLastError();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto removed = winsys::RemoveService(name, {});
+  const double took = khtest::secondsSince(t0);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "服务标了删除，但还没真删掉（重启电脑以后就没了）");
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 14.0);
+  held.reset();
+  ScHandle gone(OpenServiceW(scm.get(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(gone);
 }
 
 // Wine stores a service's DACL without enforcing it, so its meaning is
