@@ -53,10 +53,36 @@ struct ProgramDir {
     CopyFileW(helperExe().c_str(), toWide(exe).c_str(), FALSE);
     CopyFileW(toWide(khtest::fakeSingbox()).c_str(), toWide(singBox).c_str(), FALSE);
   }
+  // Output goes to files and the end is the process's: the desktop process
+  // that Wine starts for ShellExecuteEx inherits the streams and outlives
+  // the command.
   ExeRun run(const std::vector<std::string>& args, HANDLE token = nullptr) const {
     std::vector<std::wstring> wide;
     for (const auto& a : args) wide.push_back(toWide(a));
-    return runExe(toWide(exe), wide, 120000, token);
+    ExeRun r;
+    const std::string outPath = tmp / "out.txt", errPath = tmp / "err.txt";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    auto create = [&](const std::string& p) {
+      return Handle(CreateFileW(toWide(p).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0,
+                                nullptr));
+    };
+    {
+      Handle out = create(outPath), err = create(errPath);
+      Handle proc = startProcess(toWide(exe), wide, out.get(), err.get(), nullptr, token);
+      if (!proc) return r;
+      out.reset();
+      err.reset();
+      if (WaitForSingleObject(proc.get(), 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(proc.get(), 1);
+        return r;
+      }
+      GetExitCodeProcess(proc.get(), &r.exitCode);
+    }
+    r.out = khtest::readFile(outPath);
+    r.err = khtest::readFile(errPath);
+    r.ok = true;
+    return r;
   }
 };
 

@@ -44,8 +44,7 @@ Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& ar
   return Handle(pi.hProcess);
 }
 
-ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs,
-              HANDLE token) {
+ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
   ExeRun r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle outR, outW, errR, errW;
@@ -53,7 +52,7 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DW
   if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
   SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle proc = startProcess(exe, args, outW.get(), errW.get(), nullptr, token);
+  Handle proc = startProcess(exe, args, outW.get(), errW.get());
   if (!proc) return r;
   outW.reset();
   errW.reset();

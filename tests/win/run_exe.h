@@ -24,6 +24,6 @@ kh::winsys::Handle startProcess(const std::wstring& exe, const std::vector<std::
                                 HANDLE out, HANDLE err, DWORD* pid = nullptr,
                                 HANDLE token = nullptr);
 ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args,
-              DWORD timeoutMs = 30000, HANDLE token = nullptr);
+              DWORD timeoutMs = 30000);
 // The path of the program under test, from the test environment.
 std::wstring helperExe();
