@@ -1,7 +1,7 @@
 #include "winsys/service.h"
 
 #include <windows.h>
-// The snapshot header needs the Windows types first.
+// These headers need the Windows types first.
 #include <aclapi.h>
 #include <fmt/format.h>
 #include <sddl.h>

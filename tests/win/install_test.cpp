@@ -346,6 +346,10 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
   ProgramDir& prog = program("khprog");
   ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
   khtest::writeFile(winDataDir() + "\\helper.log", "old log\n");
+  const std::string readOnly = winDataDir() + "\\helper\\core.pid";
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir() + "\\helper").c_str(), nullptr));
+  khtest::writeFile(readOnly, "1\n");
+  ASSERT_TRUE(SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
   TempDir outside("outside");
   const std::string keep = outside / "keep.txt";
   khtest::writeFile(keep, "keep me");
@@ -385,6 +389,7 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
     EXPECT_NE(r.err.find("删运行目录： "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("是链接，删不了它本身"), std::string::npos) << r.err;
     EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper.log"));
+    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper"));
   } else {
     EXPECT_EQ(r.out, killed + rule + "删了 " + winDataDir() + "\n");
   }
