@@ -24,6 +24,10 @@ constexpr Entry kTable[] = {
     {"whoami", winWhoami},
     {"netwatch", winNetwatch},
     {"sysproxy", winSysproxy},
+    {"install", winInstall},
+    {"allow", winAllow},
+    {"uninstall", winUninstall},
+    {"repair", winRepair},
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ std::string baseName(std::string_view path) {
 Result<std::unique_ptr<winsys::PipeListener>> listen(const std::string& name) {
   LoadedSettings loaded = loadSettings(defaultPaths().settings);
   if (!loaded.err) logf("读不了 helper.json：{}（只给管理员用）", loaded.err.error().message());
-  auto sddl = winsys::PipeSDDL(loaded.settings.allowSIDs);
+  auto sddl =
+      winsys::PipeSDDL(loaded.settings.allowSIDs, [](const std::string& line) { logLine(line); });
   if (!sddl) return sddl.error();
   return winsys::ListenPipe(name, *sddl);
 }

@@ -42,6 +42,9 @@ void removePidFileIf(const std::string& path, int pid);
 // a decimal number of at most 10 digits that fits a 32-bit int.
 std::optional<int> readPidFile(const std::string& path);
 
+// Moves from over to, replacing an existing file, in one step.
+Status renameReplace(const std::string& from, const std::string& to);
+
 // The directory part of a path ("" when it has none); both separators count.
 std::string parentDir(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/goquote.h"
+#include "base/sidtext.h"
 
 namespace kh::winsys {
 
@@ -24,13 +25,6 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(20);
 // Largest single ReadFile/WriteFile we issue; longer buffers take several.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
-bool validSid(const std::string& s) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(toWide(s).c_str(), &sid)) return false;
-  LocalFree(sid);
-  return true;
-}
-
 // Relative due time for SetThreadpoolTimer: negative, in 100 ns units.
 FILETIME relativeDue(StreamClock::duration d) {
   int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
@@ -45,12 +39,25 @@ FILETIME relativeDue(StreamClock::duration d) {
 
 }  // namespace
 
-Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids) {
+bool ValidSidString(const std::string& s) {
+  if (!isSidText(s)) return false;
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(toWide(s).c_str(), &sid)) return false;
+  LocalMem owner(sid);
+  return true;
+}
+
+Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids,
+                             const std::function<void(const std::string&)>& log) {
   std::string sddl(kPipeBaseSDDL);
   std::vector<std::string> seen;
   for (const std::string& s : allowSids) {
     if (s.empty() || std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
-    if (!validSid(s)) return Error("不是 SID：" + goQuote(s));
+    if (s.size() < 2 || (s[0] != 'S' && s[0] != 's') || s[1] != '-') {
+      if (log) log("helper.json 里的 " + goQuote(s) + " 不是 SID，不算");
+      continue;
+    }
+    if (!ValidSidString(s)) return Error("不是 SID：" + goQuote(s));
     seen.push_back(s);
     sddl += "(A;;GRGW;;;" + s + ")";
   }

@@ -25,10 +25,16 @@ namespace kh::winsys {
 // LocalSystem and Administrators get everything, nobody else anything.
 inline constexpr std::string_view kPipeBaseSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
+// Whether s is a SID written as "S-1-…" that the system also takes; an
+// SDDL alias such as "WD" or "AU" is not.
+bool ValidSidString(const std::string& s);
+
 // The pipe's descriptor: the base plus generic read and write for each
-// listed SID (empty and repeated entries skipped). An entry that is no SID
-// is an error quoting it.
-Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids);
+// listed SID (empty and repeated entries skipped). An entry that is not
+// written as "S-…" (an alias such as "WD" would admit everyone) is skipped
+// and named through log; one that is but does not convert: "不是 SID：%q".
+Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids,
+                             const std::function<void(const std::string&)>& log = {});
 
 // CreateNamedPipeW's signature; a seam so tests can see the arguments and
 // make the first instance fail as a second server on Windows would.
