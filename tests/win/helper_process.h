@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pipe_fixture.h"
+#include "piped_child.h"
 #include "protocol.h"
 #include "winsys/pipe.h"
 
@@ -169,11 +170,7 @@ class HelperProcess {
   }
   // The exit code, or nothing while it still runs after limit.
   std::optional<DWORD> waitExit(std::chrono::milliseconds limit) {
-    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-      return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return code;
+    return waitExitCode(process_.get(), limit);
   }
 
  private:

@@ -15,6 +15,15 @@
 
 namespace khtest {
 
+// The exit code of a process, or nothing while it still runs after limit.
+inline std::optional<DWORD> waitExitCode(HANDLE process, std::chrono::milliseconds limit) {
+  if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
 class PipedChild {
  public:
   PipedChild() = default;
@@ -93,11 +102,7 @@ class PipedChild {
 
   // The exit code, or nothing while it still runs after limit.
   std::optional<DWORD> waitExit(std::chrono::milliseconds limit) {
-    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-      return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return code;
+    return waitExitCode(process_.get(), limit);
   }
   HANDLE process() const { return process_.get(); }
 

@@ -29,7 +29,7 @@
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // Small file and port helpers, shared with the tests.
-#include "../tests/win/winsys_fixture.h"
+#include "winsys_fixture.h"
 
 namespace {
 

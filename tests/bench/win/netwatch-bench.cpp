@@ -13,8 +13,8 @@
 
 #include "winsys/util.h"
 // The test's piped child, shared with the tests.
-#include "../tests/win/piped_child.h"
-#include "../tests/win/winsys_fixture.h"
+#include "piped_child.h"
+#include "winsys_fixture.h"
 
 namespace {
 
