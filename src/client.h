@@ -44,7 +44,7 @@ std::string prettyResponse(const Response& r);
 
 // Sends one request with id 1 (params: raw JSON, absent means null) and
 // reads its response. Dial, transfer and framing errors come back as they
-// are; a line that is no response: "helper 回的不是 JSON：%w".
+// are; a line that is no response is an error wrapping the decoder's.
 Result<Response> call(std::string_view pipe, std::string_view method,
                       const std::optional<std::string>& params, std::chrono::milliseconds deadline,
                       const Dialer& dial = nullptr);

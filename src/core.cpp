@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/trim.h"
 
 namespace kh {
 
@@ -20,19 +21,6 @@ namespace {
 std::mutex gTimingsMu;
 CoreTimings gTimings;
 
-std::string_view trimSpace(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-const char* kStateIdle = "idle";
-const char* kStateRunning = "running";
-const char* kStateRestarting = "restarting";
-const char* kStateFailed = "failed";
 
 }  // namespace
 
@@ -45,177 +33,6 @@ void setCoreTimingsForTest(const CoreTimings& t) {
   std::lock_guard lock(gTimingsMu);
   gTimings = t;
 }
-
-// ---- Records ----
-
-RestartPolicy RestartPolicy::normalized() const {
-  RestartPolicy p = *this;
-  if (!p.enabled) p.enabled = true;
-  if (p.max < 1) p.max = 5;
-  if (p.windowSec < 1) p.windowSec = 300;
-  if (p.minUptimeMs < 1) p.minUptimeMs = 3000;
-  return p;
-}
-
-void RestartPolicy::writeJSON(json::Writer& w) const {
-  w.beginObject();
-  if (enabled) w.key("enabled").boolean(*enabled);
-  if (max) w.key("max").integer(max);
-  if (windowSec) w.key("window_sec").integer(windowSec);
-  if (minUptimeMs) w.key("min_uptime_ms").integer(minUptimeMs);
-  w.endObject();
-}
-
-Status RestartPolicy::decode(const json::Value& v, RestartPolicy& out) {
-  if (!v.isObject()) return Error("want object, got " + std::string(json::typeName(v.type())));
-  json::Fields f(v, "RestartPolicy");
-  f.get("enabled", out.enabled)
-      .get("max", out.max)
-      .get("window_sec", out.windowSec)
-      .get("min_uptime_ms", out.minUptimeMs);
-  return f.status();
-}
-
-void ProxySpec::writeJSON(json::Writer& w) const {
-  w.beginObject().key("host").string(host).key("port").integer(port);
-  if (!bypass.empty()) {
-    w.key("bypass").beginArray();
-    for (const auto& b : bypass) w.string(b);
-    w.endArray();
-  }
-  w.endObject();
-}
-
-Status ProxySpec::decode(const json::Value& v, ProxySpec& out) {
-  if (!v.isObject()) return Error("want object, got " + std::string(json::typeName(v.type())));
-  json::Fields f(v, "ProxySpec");
-  f.get("host", out.host).get("port", out.port).get("bypass", out.bypass);
-  return f.status();
-}
-
-void ProxyStatus::writeJSON(json::Writer& w) const {
-  w.beginObject().key("active").boolean(active);
-  if (!host.empty()) w.key("host").string(host);
-  if (port) w.key("port").integer(port);
-  w.endObject();
-}
-
-void ExitInfo::writeJSON(json::Writer& w) const {
-  w.beginObject().key("code").integer(code);
-  if (!signal.empty()) w.key("signal").string(signal);
-  w.key("at").string(rfc3339Utc(at)).key("by_stop").boolean(byStop).endObject();
-}
-
-void StartParams::writeJSON(json::Writer& w) const {
-  w.beginObject().key("config");
-  if (config.empty())
-    w.null();
-  else
-    w.raw(config.text);
-  if (!files.empty())
-    w.key("files").sortedObject(files,
-                                [](json::Writer& w2, const std::string& s) { w2.string(s); });
-  if (restart) {
-    w.key("restart");
-    restart->writeJSON(w);
-  }
-  if (systemProxy) {
-    w.key("system_proxy");
-    systemProxy->writeJSON(w);
-  }
-  if (waitMs) w.key("wait_ms").integer(*waitMs);
-  if (force) w.key("force").boolean(true);
-  if (stopWithOwner) w.key("stop_with_owner").boolean(true);
-  w.endObject();
-}
-
-Status StartParams::decode(const json::Value& v, StartParams& out) {
-  if (!v.isObject()) return Error("want object, got " + std::string(json::typeName(v.type())));
-  json::Fields f(v, "StartParams");
-  f.get("config", out.config)
-      .with("files",
-            [&](const json::Value& m) -> Status {
-              if (!m.isObject())
-                return Error("want object, got " + std::string(json::typeName(m.type())));
-              FileMap files;
-              for (const auto& [k, val] : m.members()) {
-                std::string s;
-                if (Status st = json::decode(val, s); !st)
-                  return Error("member \"" + k + "\": " + st.error().message());
-                files[k] = std::move(s);
-              }
-              out.files = std::move(files);
-              return {};
-            })
-      .with("restart",
-            [&](const json::Value& m) -> Status {
-              RestartPolicy p;
-              if (Status st = RestartPolicy::decode(m, p); !st) return st;
-              out.restart = p;
-              return {};
-            })
-      .with("system_proxy",
-            [&](const json::Value& m) -> Status {
-              ProxySpec p;
-              if (Status st = ProxySpec::decode(m, p); !st) return st;
-              out.systemProxy = std::move(p);
-              return {};
-            })
-      .get("wait_ms", out.waitMs)
-      .get("force", out.force)
-      .get("stop_with_owner", out.stopWithOwner);
-  return f.status();
-}
-
-void StartResult::writeJSON(json::Writer& w) const {
-  w.beginObject()
-      .key("run_id")
-      .string(runId)
-      .key("pid")
-      .integer(pid)
-      .key("started_at")
-      .string(rfc3339Utc(startedAt))
-      .key("config_sha256")
-      .string(configSha256)
-      .endObject();
-}
-
-void StatusResult::writeJSON(json::Writer& w) const {
-  w.beginObject().key("state").string(state);
-  if (!runId.empty()) w.key("run_id").string(runId);
-  if (pid) w.key("pid").integer(pid);
-  if (ownerUid) w.key("owner_uid").integer(*ownerUid);
-  if (startedAt) w.key("started_at").string(rfc3339Utc(*startedAt));
-  w.key("uptime_ms").integer(uptimeMs).key("restarts").integer(restarts).key("last_exit");
-  if (lastExit)
-    lastExit->writeJSON(w);
-  else
-    w.null();
-  w.key("last_error");
-  if (lastError.empty())
-    w.null();
-  else
-    w.string(lastError);
-  if (!configSha256.empty()) w.key("config_sha256").string(configSha256);
-  w.key("system_proxy");
-  systemProxy.writeJSON(w);
-  w.key("log_seq").integer(logSeq).endObject();
-}
-
-// ---- System proxy ----
-
-namespace {
-class UnsupportedProxy final : public SystemProxy {
- public:
-  bool Active() override { return false; }
-  Status Clear() override { return {}; }
-  Status RestoreStale() override { return {}; }
-  Status Set(const ProxySpec&) override { return Error(std::string(kProxyUnsupported)); }
-  bool Supported() override { return false; }
-};
-}  // namespace
-
-std::shared_ptr<SystemProxy> unsupportedProxy() { return std::make_shared<UnsupportedProxy>(); }
 
 // ---- Helpers ----
 
@@ -282,74 +99,6 @@ void scanLines(const std::function<Result<size_t>(char*, size_t)>& read,
   }
   append(buf.data() + begin, end - begin);
   if (!cur.empty()) line(cur);
-}
-
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  const size_t i = addr.rfind(':');
-  if (i == std::string_view::npos) return false;
-  std::string_view h;
-  if (!addr.empty() && addr[0] == '[') {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 != i) return false;
-    h = addr.substr(1, close - 1);
-    if (addr.substr(0, close + 1).find('[', 1) != std::string_view::npos) return false;
-  } else {
-    h = addr.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
-  }
-  if (addr.substr(i + 1).find_first_of("[]") != std::string_view::npos) return false;
-  host.assign(h);
-  port.assign(addr.substr(i + 1));
-  return true;
-}
-
-std::string clashAddr(const ConfigNode& root) {
-  const ConfigNode* e = root.find("experimental");
-  if (!e || !e->isObject()) return "";
-  const ConfigNode* c = e->find("clash_api");
-  if (!c || !c->isObject()) return "";
-  const ConfigNode* x = c->find("external_controller");
-  if (!x || !x->isString()) return "";
-  const std::string addr(trimSpace(x->text()));
-  std::string host, port;
-  return splitHostPort(addr, host, port) ? addr : "";
-}
-
-const ConfigNode* tunInbound(const ConfigNode& root) {
-  const ConfigNode* in = root.find("inbounds");
-  if (!in || !in->isArray()) return nullptr;
-  for (const ConfigNode& el : in->items()) {
-    if (!el.isObject()) continue;
-    const ConfigNode* t = el.find("type");
-    if (t && t->isString() && t->text() == "tun") return &el;
-  }
-  return nullptr;
-}
-
-std::string waitWhole(const ConfigNode& root) { return tunInbound(root) ? "全局 TUN" : ""; }
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-#ifdef _WIN32
-  const char sep = '\\';
-#else
-  const char sep = '/';
-#endif
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/' || dir.back() == '\\') return dir + std::string(name);
-  return dir + sep + std::string(name);
-}
-
-void writePidFile(const std::string& dir, int pid) {
-  (void)writeFile(joinPath(dir, "core.pid"), std::to_string(pid) + "\n");
-}
-
-void removePidFile(const std::string& dir) { (void)removeFile(joinPath(dir, "core.pid")); }
-
-void removePidFileIf(const std::string& dir, int pid) {
-  Result<std::string> text = readFile(joinPath(dir, "core.pid"));
-  if (!text) return;
-  if (trimSpace(*text) == std::to_string(pid)) removePidFile(dir);
 }
 
 struct Core::Proc {
@@ -431,8 +180,8 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
   {
     std::lock_guard lock(mu_);
     owner = owner_;
-    busy =
-        (cur_ || state_ == kStateRestarting) && !owner_.empty() && key != owner_ && peer.uid != 0;
+    busy = (cur_ || state_ == CoreState::restarting) && !owner_.empty() && key != owner_ &&
+           peer.uid != 0;
   }
   if (busy && !params.force)
     return newErr(code::kBusy,
@@ -441,7 +190,7 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
   if (params.systemProxy && !proxy_->Supported())
     return newErr(code::kUnsupported, std::string(kProxyUnsupported)).toError();
 
-  const milliseconds wait{params.waitMs ? clamp<int64_t>(*params.waitMs, 0, 10000) : 1500};
+  const milliseconds wait{params.waitMs ? std::clamp<int64_t>(*params.waitMs, 0, 10000) : 1500};
   const RestartPolicy policy = params.restart.value_or(RestartPolicy{}).normalized();
 
   (void)stopLocked(3s, "换配置");
@@ -468,11 +217,11 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
     proxySpec_.reset();
     Result<ProcPtr> spawned = spawnLocked();
     if (!spawned) {
-      state_ = kStateFailed;
+      state_ = CoreState::failed;
       lastError_ = "sing-box 起不来：" + spawned.error().message();
       return newErr(code::kStartFailed, lastError_).toError();
     }
-    state_ = kStateRunning;
+    state_ = CoreState::running;
     p = *spawned;
   }
   say(run, "sing-box 起了（pid {}，配置 {}）", p->pid, sha.substr(0, 12));
@@ -505,7 +254,7 @@ Core::Stopped Core::stopLocked(milliseconds grace, std::string_view reason) {
     if (cur_) cur_->byStop = true;
     p = cur_;
     run = runID_;
-    active = state_ == kStateRunning || state_ == kStateRestarting;
+    active = state_ == CoreState::running || state_ == CoreState::restarting;
   }
   std::optional<ExitInfo> exit;
   if (p) {
@@ -521,12 +270,12 @@ Core::Stopped Core::stopLocked(milliseconds grace, std::string_view reason) {
     }
     if (graceOver) say(run, "sing-box {} 毫秒内没停，强制结束（{}）", grace.count(), reason);
     if (graceOver || !exit || exit->code != 0 || !exit->signal.empty()) afterUncleanExit();
-    removePidFileIf(stateDir_, p->pid);
+    removePidFileIf(pidFile(), p->pid);
     say(run, "sing-box 停了（{}）", reason);
   }
   {
     std::lock_guard lock(mu_);
-    state_ = kStateIdle;
+    state_ = CoreState::idle;
     proxySpec_.reset();
   }
   if (active || p) clearProxy(run);
@@ -557,7 +306,7 @@ StatusResult Core::Status() {
   return r;
 }
 
-std::pair<std::string, std::string> Core::StateAndRun() {
+std::pair<CoreState, std::string> Core::StateAndRun() {
   std::lock_guard lock(mu_);
   return {state_, runID_};
 }
@@ -605,7 +354,7 @@ void Core::prepareCmd(ChildCommand& cmd) const {
 std::pair<std::string, bool> Core::check() {
   CheckOutcome out = sys_->runCheck(command("check"), checkLimit_);
   if (out.status) return {"", true};
-  std::string text(trimSpace(out.output));
+  std::string text(trimAsciiSpace(out.output));
   if (text.empty()) text = out.status.error().message();
   if (text.size() > 2000) text = text.substr(text.size() - 2000);
   return {text, false};
@@ -635,7 +384,7 @@ Result<Core::ProcPtr> Core::spawnLocked() {
     return Error("开不了等退出的线程");
   }
   cur_ = p;
-  writePidFile(stateDir_, p->pid);
+  writePidFile(pidFile(), p->pid);
   return p;
 }
 
@@ -685,12 +434,12 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     pol = policy_.normalized();
   }
   if (e.code != 0 || !e.signal.empty()) afterUncleanExit();
-  removePidFileIf(stateDir_, p->pid);
+  removePidFileIf(pidFile(), p->pid);
   const int64_t uptimeMs = duration_cast<milliseconds>(mono - p->started).count();
   const std::string why = e.signal.empty() ? fmt::format("code {}", e.code) : "信号 " + e.signal;
 
   std::unique_lock lock(mu_);
-  if (state_ != kStateRunning) return;
+  if (state_ != CoreState::running) return;
   const Clock::time_point now = Clock::now();
   const auto window = std::chrono::seconds(pol.windowSec);
   std::erase_if(restartAt_, [&](Clock::time_point t) { return now - t >= window; });
@@ -701,11 +450,11 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     return;
   }
   if (*pol.enabled && n < pol.max) {
-    state_ = kStateRestarting;
+    state_ = CoreState::restarting;
     ++restarts_;
     restartAt_.push_back(now);
     const int64_t m = static_cast<int64_t>(restartAt_.size());
-    const int64_t secs = int64_t{1} << clamp<int64_t>(m - 1, 0, 4);
+    const int64_t secs = int64_t{1} << std::clamp<int64_t>(m - 1, 0, 4);
     const auto delay = coreTimings().restartUnit * secs;
     auto cancel = Event::make();
     timer_ = RestartTimer{p->gen, cancel};
@@ -733,7 +482,7 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
 // the error is still this one when it is said.
 void Core::failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
                       std::string_view sayAfter) {
-  state_ = kStateFailed;
+  state_ = CoreState::failed;
   lastError_ = std::move(error);
   proxySpec_.reset();
   lock.unlock();
@@ -744,7 +493,7 @@ void Core::failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, 
 void Core::restartFired(int64_t gen) {
   std::lock_guard op(opMu_);
   std::unique_lock lock(mu_);
-  if (closing_->fired() || state_ != kStateRestarting || gen != gen_ || cur_) return;
+  if (closing_->fired() || state_ != CoreState::restarting || gen != gen_ || cur_) return;
   timer_.reset();
   const std::string run = runID_;
   Result<ProcPtr> p = spawnLocked();
@@ -752,7 +501,7 @@ void Core::restartFired(int64_t gen) {
     failLocked(lock, run, "sing-box 重起失败：" + p.error().message());
     return;
   }
-  state_ = kStateRunning;
+  state_ = CoreState::running;
   const int pid = (*p)->pid;
   lock.unlock();
   say(run, "sing-box 重起了（pid {}）", pid);
@@ -766,7 +515,7 @@ apiError Core::exitedEarly(std::string_view run, const ProcPtr& p) {
     text = fmt::format("sing-box 起来就退出了（code {}）", c);
     cancelTimerLocked();
     if (gen_ == p->gen && !cur_) {
-      state_ = kStateFailed;
+      state_ = CoreState::failed;
       lastError_ = text;
     }
   }
@@ -807,7 +556,7 @@ std::optional<apiError> Core::waitUp(const std::string& run, const ProcPtr& p,
 void Core::watchOwner(const std::string& run, int64_t pid) {
   const auto stillOurs = [&] {
     std::lock_guard lock(mu_);
-    return runID_ == run && (state_ == kStateRunning || state_ == kStateRestarting);
+    return runID_ == run && (state_ == CoreState::running || state_ == CoreState::restarting);
   };
   for (;;) {
     if (closing_->wait(coreTimings().ownerPoll)) return;
@@ -833,23 +582,10 @@ kh::Status Core::terminate(int pid) {
 }
 
 void Core::cleanupStale() {
-  Result<std::string> text = readFile(joinPath(stateDir_, "core.pid"));
-  if (!text) return;
-  int pid = 0;
-  {
-    const std::string_view t = trimSpace(*text);
-    int64_t v = 0;
-    bool ok = !t.empty() && t.size() <= 10;
-    for (char c : t) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (ok && v <= INT32_MAX) pid = static_cast<int>(v);
-  }
-  removePidFile(stateDir_);
+  const std::optional<int> read = readPidFile(pidFile());
+  if (!read) return;
+  const int pid = *read;
+  removePidFile(pidFile());
   bool earlier = false;
   if (Result<std::string> cfg = readFile(joinPath(workDir_, "config.json")); cfg)
     earlier = decodeConfigTree(*cfg).has_value();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -24,106 +25,10 @@
 #include "peer.h"
 #include "policy.h"
 #include "protocol.h"
+#include "records.h"
+#include "system_proxy.h"
 
 namespace kh {
-
-// ---- Records exchanged with the App ----
-
-struct RestartPolicy {
-  std::optional<bool> enabled;  // absent means true
-  int64_t max = 0;
-  int64_t windowSec = 0;
-  int64_t minUptimeMs = 0;
-
-  // Defaults for absent or non-positive values; no upper limits.
-  RestartPolicy normalized() const;
-  void writeJSON(json::Writer& w) const;
-  static Status decode(const json::Value& v, RestartPolicy& out);
-};
-
-struct ProxySpec {
-  std::string host;
-  int64_t port = 0;
-  std::vector<std::string> bypass;
-
-  void writeJSON(json::Writer& w) const;
-  static Status decode(const json::Value& v, ProxySpec& out);
-};
-
-struct ProxyStatus {
-  bool active = false;
-  std::string host;
-  int64_t port = 0;
-
-  void writeJSON(json::Writer& w) const;
-};
-
-struct ExitInfo {
-  int64_t code = -1;   // unsigned 32-bit exit code, -1 when none was obtained
-  std::string signal;  // never set on this platform
-  TimePoint at;
-  bool byStop = false;
-
-  void writeJSON(json::Writer& w) const;
-};
-
-struct StartParams {
-  json::Raw config;  // the exact text received
-  FileMap files;
-  std::optional<RestartPolicy> restart;
-  std::optional<ProxySpec> systemProxy;
-  std::optional<int64_t> waitMs;
-  bool force = false;
-  bool stopWithOwner = false;
-
-  void writeJSON(json::Writer& w) const;
-  // Members not in the record are ignored; a wrong type is an error naming
-  // the member.
-  static Status decode(const json::Value& v, StartParams& out);
-};
-
-struct StartResult {
-  std::string runId;
-  int64_t pid = 0;
-  TimePoint startedAt;
-  std::string configSha256;
-
-  void writeJSON(json::Writer& w) const;
-};
-
-struct StatusResult {
-  std::string state;
-  std::string runId;
-  int64_t pid = 0;
-  std::optional<int64_t> ownerUid;  // written only when set
-  std::optional<TimePoint> startedAt;
-  int64_t uptimeMs = 0;
-  int64_t restarts = 0;
-  std::optional<ExitInfo> lastExit;
-  std::string lastError;
-  std::string configSha256;
-  ProxyStatus systemProxy;
-  int64_t logSeq = 0;
-
-  void writeJSON(json::Writer& w) const;
-};
-
-// ---- System proxy controller ----
-
-class SystemProxy {
- public:
-  virtual ~SystemProxy() = default;
-  virtual bool Active() = 0;
-  virtual Status Clear() = 0;
-  virtual Status RestoreStale() = 0;
-  virtual Status Set(const ProxySpec& proxy) = 0;
-  virtual bool Supported() = 0;
-};
-
-inline constexpr std::string_view kProxyUnsupported = "这个系统上 helper 不管系统代理，App 自己设";
-
-// Supports nothing: on Windows the App sets the proxy itself.
-std::shared_ptr<SystemProxy> unsupportedProxy();
 
 // ---- The process interface the Core runs children through ----
 
@@ -235,11 +140,6 @@ void setCoreTimingsForTest(const CoreTimings& t);
 
 // ---- Helpers ----
 
-template <class T>
-T clamp(T v, T lo, T hi) {
-  return v < lo ? lo : (v > hi ? hi : v);
-}
-
 // "r-YYYYMMDD-HHMMSS-xxxxxx" (UTC, three random bytes).
 std::string newRunID();
 // Three to n bytes from the OS's secure random source.
@@ -250,20 +150,6 @@ std::vector<std::string> coreEnv(const std::string& dir);
 // 4096 bytes, "\n" or "\r\n" ends a line).
 void scanLines(const std::function<Result<size_t>(char*, size_t)>& read,
                const std::function<void(std::string_view)>& line);
-
-// The Clash API address of a configuration, or "".
-std::string clashAddr(const ConfigNode& root);
-const ConfigNode* tunInbound(const ConfigNode& root);
-std::string waitWhole(const ConfigNode& root);
-// host:port split at the last colon, a bracketed IPv6 host allowed.
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
-
-// Joins a directory and a name with the platform's separator.
-std::string joinPath(const std::string& dir, std::string_view name);
-
-void writePidFile(const std::string& dir, int pid);
-void removePidFile(const std::string& dir);
-void removePidFileIf(const std::string& dir, int pid);
 
 // ---- The Core ----
 
@@ -285,7 +171,7 @@ class Core {
     std::optional<ExitInfo> exit;
   };
   Stopped Stop(std::chrono::milliseconds grace, std::string_view reason);
-  std::pair<std::string, std::string> StateAndRun();
+  std::pair<CoreState, std::string> StateAndRun();
   // Removes what an earlier helper left: its child, pid file, firewall rule.
   void cleanupStale();
   StatusResult Status();
@@ -330,6 +216,7 @@ class Core {
                                  std::chrono::milliseconds wait);
   void watchOwner(const std::string& run, int64_t pid);
   kh::Status terminate(int pid);
+  std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }
   void cancelTimerLocked();
 
   std::mutex opMu_;
@@ -342,7 +229,7 @@ class Core {
   const CoreLog logf_;
   const std::shared_ptr<CoreSystem> sys_;
   // Guarded by mu_ from here on.
-  std::string state_ = "idle";
+  CoreState state_ = CoreState::idle;
   std::string runID_;
   std::string owner_;
   int64_t ownerUID_ = -1;

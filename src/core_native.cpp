@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ip.h"
 #include "core.h"
 
 extern char** environ;
@@ -24,7 +25,7 @@ namespace kh {
 namespace {
 
 Error errnoError(std::string_view lead, int e) {
-  return Error::system(static_cast<uint32_t>(e), std::string(lead) + std::strerror(e));
+  return Error::posix(e, std::string(lead) + std::strerror(e));
 }
 
 class Fd {
@@ -219,8 +220,9 @@ class PosixSystem final : public CoreSystem {
   std::unique_ptr<HeldProcess> openSingBox(int) override { return nullptr; }
 
   bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
-    std::string host, port;
-    if (!splitHostPort(addr, host, port) || port.empty()) return false;
+    const std::optional<HostPort> hp = splitHostPort(addr);
+    if (!hp || hp->port.empty()) return false;
+    const std::string host(hp->host), port(hp->port);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;

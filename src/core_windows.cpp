@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ip.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
 #include "core.h"
@@ -87,8 +88,9 @@ bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
     return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
   }();
   if (!started) return false;
-  std::string host, port;
-  if (!splitHostPort(addr, host, port) || port.empty()) return false;
+  const std::optional<HostPort> hp = splitHostPort(addr);
+  if (!hp || hp->port.empty()) return false;
+  const std::string host(hp->host), port(hp->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -230,11 +232,11 @@ std::vector<int> singBoxPIDs(const std::string& path) {
 }
 
 kh::Status secureRandom(void* buf, size_t n) {
-  // Bound by name: bcrypt.dll is not a known DLL, so an import of it would
-  // be looked for beside the program first.
-  using Fn = NTSTATUS WINAPI(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
-  static Fn* gen = winsys::systemFunc<Fn>(L"bcrypt.dll", "BCryptGenRandom");
-  if (!gen) return winsys::lastError("BCryptGenRandom：");
+  // Bound by name: bcrypt.dll is no KnownDLL, so importing it would let a
+  // planted copy beside the program load first.
+  using GenRandomFn = NTSTATUS WINAPI(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static auto* gen = winsys::systemFunc<GenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+  if (!gen) return winsys::sysError("BCryptGenRandom：", ERROR_PROC_NOT_FOUND);
   const NTSTATUS st = gen(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
                           BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) return Error(fmt::format("BCryptGenRandom: 0x{:08x}", static_cast<uint32_t>(st)));

@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include "main.h"
-#include "run.h"
 #include "winsys/util.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -10,7 +9,6 @@ int wmain(int argc, wchar_t** argv) {
   kh::Args args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(kh::winsys::fromWide(argv[i]));
-  kh::startupHook(args);
   kh::Streams io;
   return kh::runMain(args, io);
 }

@@ -64,7 +64,7 @@ int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
   if (word == "ctl")
     outcome = {true, cmdCtl(rest, io)};
   else if (word == "run")
-    outcome = {true, cmdRun(rest, io)};
+    outcome = {true, cmdRun(argv[0], rest, io)};
   else
     outcome = platform(word, rest, io);
   if (!outcome.handled) {

@@ -1,7 +1,10 @@
 #include "methods.h"
 
-#include "cli.h"
+#include <algorithm>
+#include <tuple>
+
 #include "policy.h"
+#include "records.h"
 
 namespace kh {
 
@@ -21,25 +24,14 @@ apiError policyError(const Error& e) {
 }
 
 Reply helloMethod(const MethodDeps& d, const Peer& peer) {
+  HelloResult r;
+  r.pid = d.pid;
+  r.singbox = d.singbox;
+  r.features = {"tun"};
+  if (d.core && d.core->proxy().Supported()) r.features.push_back("system_proxy");
+  r.peer = peer;
   json::Writer w;
-  w.beginObject()
-      .key("protocol")
-      .integer(kProtocol)
-      .key("helper_version")
-      .string(kVersion)
-      .key("os")
-      .string("windows")
-      .key("arch")
-      .string("amd64")
-      .key("pid")
-      .integer(d.pid)
-      .key("singbox");
-  d.singbox.writeJSON(w);
-  w.key("features").beginArray().string("tun");
-  if (d.core && d.core->proxy().Supported()) w.string("system_proxy");
-  w.endArray().key("peer");
-  peer.writeJSON(w);
-  w.endObject();
+  r.writeJSON(w);
   return fromWriter(w);
 }
 
@@ -63,20 +55,14 @@ Reply startMethod(const MethodDeps& d, const Peer& peer, std::string_view params
 }
 
 Reply stopMethod(const MethodDeps& d, std::string_view params) {
-  std::optional<int64_t> graceMs;
-  if (auto err = decodeParams(params, [&](const json::Value& v) {
-        return json::Fields(v, "stop").get("grace_ms", graceMs).status();
-      }))
+  StopParams p;
+  if (auto err =
+          decodeParams(params, [&](const json::Value& v) { return StopParams::decode(v, p); }))
     return Reply::fail(*err);
-  int64_t grace = graceMs ? clamp<int64_t>(*graceMs, 100, 30000) : 3000;
+  const int64_t grace = p.graceMs ? std::clamp<int64_t>(*p.graceMs, 100, 30000) : 3000;
   Core::Stopped s = d.core->Stop(std::chrono::milliseconds(grace), "App 让停");
   json::Writer w;
-  w.beginObject();
-  if (s.exit) {
-    w.key("exit_code").integer(s.exit->code);
-    if (!s.exit->signal.empty()) w.key("signal").string(s.exit->signal);
-  }
-  w.key("was_running").boolean(s.existed).endObject();
+  StopResult{s.existed, s.exit}.writeJSON(w);
   return fromWriter(w);
 }
 
@@ -87,32 +73,19 @@ Reply statusMethod(const MethodDeps& d) {
 }
 
 Reply logsMethod(const MethodDeps& d, std::string_view params) {
-  int64_t after = 0, max = 0, waitMs = 0;
-  if (auto err = decodeParams(params, [&](const json::Value& v) {
-        return json::Fields(v, "logs")
-            .get("after", after)
-            .get("max", max)
-            .get("wait_ms", waitMs)
-            .status();
-      }))
+  LogsParams p;
+  if (auto err =
+          decodeParams(params, [&](const json::Value& v) { return LogsParams::decode(v, p); }))
     return Reply::fail(*err);
-  max = clamp<int64_t>(max, 0, 2000);
+  int64_t max = std::clamp<int64_t>(p.max, 0, 2000);
   if (max == 0) max = 500;
-  waitMs = clamp<int64_t>(waitMs, 0, 10000);
-  if (waitMs > 0) d.log->Wait(after, std::chrono::milliseconds(waitMs));
-  LogRing::Page page = d.log->After(after, static_cast<int>(max));
-  auto [state, run] = d.core->StateAndRun();
+  const int64_t waitMs = std::clamp<int64_t>(p.waitMs, 0, 10000);
+  if (waitMs > 0) d.log->Wait(p.after, std::chrono::milliseconds(waitMs));
+  LogsResult r;
+  r.page = d.log->After(p.after, static_cast<int>(max));
+  std::tie(r.state, r.runId) = d.core->StateAndRun();
   json::Writer w;
-  w.beginObject().key("dropped").boolean(page.dropped).key("lines").beginArray();
-  for (const LogLine& l : page.lines) l.writeJSON(w);
-  w.endArray()
-      .key("next")
-      .integer(page.next)
-      .key("run_id")
-      .string(run)
-      .key("state")
-      .string(state)
-      .endObject();
+  r.writeJSON(w);
   return fromWriter(w);
 }
 

@@ -7,6 +7,6 @@ namespace kh {
 
 PlatformOutcome platformCommand(std::string_view, const Args&, Streams&) { return {}; }
 
-Status cmdRun(const Args&, Streams&) { return Error("run 只在 Windows 上有"); }
+Status cmdRun(std::string_view, const Args&, Streams&) { return Error("run 只在 Windows 上有"); }
 
 }  // namespace kh

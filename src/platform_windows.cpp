@@ -18,7 +18,16 @@ struct Entry {
 
 // Only commands that exist are listed; other words fall through to usage.
 constexpr Entry kTable[] = {
-    {"", nullptr},
+    {"autostart", winAutostart},
+    {"protect", winDPAPI},
+    {"unprotect", winDPAPI},
+    {"whoami", winWhoami},
+    {"netwatch", winNetwatch},
+    {"sysproxy", winSysproxy},
+    {"install", winInstall},
+    {"allow", winAllow},
+    {"uninstall", winUninstall},
+    {"repair", winRepair},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/goquote.h"
 #include "base/ip.h"
+#include "base/trim.h"
 #include "base/unicode.h"
 #include "base/utf.h"
 
@@ -22,49 +23,6 @@ constexpr std::string_view kAcmeReason =
     "不能写（ACME 会以管理员身份在 80 / 443 上听、往硬盘写证书）";
 constexpr std::string_view kPathReason = "只能是运行目录下的相对路径（不能是 {}）";
 constexpr std::string_view kNotStringReason = "必须是字符串";
-
-// Unicode white space as Go's unicode.IsSpace sees it.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Leading and trailing white space removed; invalid UTF-8 is never space.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune d = decodeRune(s);
-    if (!isSpaceRune(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // The last rune starts at the last byte that is not a continuation byte.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    DecodedRune d = decodeRune(s.substr(start));
-    if (start + d.size != s.size() || !isSpaceRune(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 // The member under key when it is an object; the rules below it are off
 // otherwise.
@@ -88,15 +46,13 @@ bool isTrueAt(const ConfigNode* obj, std::string_view key) {
 std::string indexed(std::string_view prefix, size_t i) { return fmt::format("{}[{}]", prefix, i); }
 
 Status checkLogServicesNtp(const ConfigNode& root) {
-  // 1: an empty string or null means the default, which the helper collects.
+  // An empty string or null means the default, which the helper collects.
   if (const ConfigNode* log = objectAt(&root, "log")) {
     const ConfigNode* out = log->find("output");
     if (out && !out->isNull() && !(out->isString() && out->text().empty()))
       return reject("log.output", "不能写（日志由 helper 收）");
   }
-  // 2
   if (!isEmpty(root.find("services"))) return reject("services", "不能写");
-  // 3
   if (isTrueAt(objectAt(&root, "ntp"), "write_to_system"))
     return reject("ntp.write_to_system", "不能开");
   return {};
@@ -105,19 +61,16 @@ Status checkLogServicesNtp(const ConfigNode& root) {
 Status checkExperimental(const ConfigNode& root) {
   const ConfigNode* exp = objectAt(&root, "experimental");
   if (!exp) return {};
-  // 4, 5
   if (!isEmpty(exp->find("debug"))) return reject("experimental.debug", "不能写");
   if (!isEmpty(exp->find("v2ray_api"))) return reject("experimental.v2ray_api", "不能写");
   const ConfigNode* clash = objectAt(exp, "clash_api");
   if (!clash) return {};
-  // 6
   for (std::string_view key :
        {"external_ui", "external_ui_download_url", "external_ui_download_detour"}) {
     if (!isEmpty(clash->find(key)))
       return reject(fmt::format("experimental.clash_api.{}", key),
                     "不能写（会以管理员身份对外提供文件）");
   }
-  // 7
   const ConfigNode* ctl = clash->find("external_controller");
   if (!isEmpty(ctl) && !(ctl->isString() && loopbackHostPort(ctl->text())))
     return reject("experimental.clash_api.external_controller",
@@ -128,16 +81,13 @@ Status checkExperimental(const ConfigNode& root) {
 Status checkInbounds(const ConfigNode& root) {
   const ConfigNode* inbounds = root.find("inbounds");
   if (!inbounds || inbounds->isNull()) return {};
-  // 8
   if (!inbounds->isArray()) return reject("inbounds", "必须是数组");
   bool seenTun = false;
   const auto items = inbounds->items();
   for (size_t i = 0; i < items.size(); ++i) {
     const ConfigNode& in = items[i];
     const std::string field = indexed("inbounds", i);
-    // 9
     if (!in.isObject()) return reject(field, "必须是对象");
-    // 10
     const std::string_view type = stringAt(in, "type");
     bool allowed = false;
     for (std::string_view t : kInboundTypes) allowed = allowed || t == type;
@@ -146,22 +96,18 @@ Status checkInbounds(const ConfigNode& root) {
           field + ".type",
           fmt::format("不能是 {}（只能是 tun、mixed、socks、http、direct）", goQuote(type)));
     if (type == "tun") {
-      // 11
       if (seenTun) return reject(field, "最多一个 tun");
       seenTun = true;
-      // 12
       if (isTrueAt(&in, "auto_redirect")) return reject(field + ".auto_redirect", "不能开");
-      // 13: present at all, null included
+      // Refused when present at all, null included.
       for (std::string_view key : {"iproute2_table_index", "iproute2_rule_index"}) {
         if (in.find(key))
           return reject(fmt::format("{}.{}", field, key),
                         "不能写（用默认的，helper 收拾残留时按默认的删）");
       }
     } else {
-      // 14
       if (!loopbackHost(stringAt(in, "listen")))
         return reject(field + ".listen", "只能是 127.0.0.1 / ::1");
-      // 15
       if (isTrueAt(&in, "set_system_proxy"))
         return reject(field + ".set_system_proxy",
                       "不能开（系统代理由 helper 管，start 的 system_proxy）");
@@ -171,7 +117,6 @@ Status checkInbounds(const ConfigNode& root) {
 }
 
 Status checkOutboundsEndpoints(const ConfigNode& root) {
-  // 16
   if (const ConfigNode* outbounds = root.find("outbounds"); outbounds && outbounds->isArray()) {
     const auto items = outbounds->items();
     for (size_t i = 0; i < items.size(); ++i) {
@@ -180,7 +125,6 @@ Status checkOutboundsEndpoints(const ConfigNode& root) {
                       "不能是 tor（会以管理员身份跑外面的程序）");
     }
   }
-  // 17, 18
   if (const ConfigNode* endpoints = root.find("endpoints"); endpoints && endpoints->isArray()) {
     const auto items = endpoints->items();
     for (size_t i = 0; i < items.size(); ++i) {
@@ -357,7 +301,6 @@ Status walkPaths(const ConfigNode& node, std::string_view path) {
 }
 
 Status checkFilePaths(const ConfigNode& root) {
-  // 21
   if (const ConfigNode* route = objectAt(&root, "route")) {
     if (const ConfigNode* sets = route->find("rule_set"); sets && sets->isArray()) {
       const auto items = sets->items();
@@ -370,12 +313,10 @@ Status checkFilePaths(const ConfigNode& root) {
       }
     }
   }
-  // 22
   if (const ConfigNode* cache = objectAt(objectAt(&root, "experimental"), "cache_file")) {
     if (Status s = checkPathValue(cache->find("path"), "experimental.cache_file.path"); !s)
       return s;
   }
-  // 23
   if (const ConfigNode* dns = objectAt(&root, "dns")) {
     if (const ConfigNode* servers = dns->find("servers"); servers && servers->isArray()) {
       const auto items = servers->items();
@@ -409,5 +350,31 @@ Result<ConfigTree> parseConfig(std::string_view raw) {
   if (Status s = checkConfig(tree->root()); !s) return s.error();
   return tree;
 }
+
+// ---- Queries ----
+
+std::string clashAddr(const ConfigNode& root) {
+  const ConfigNode* e = root.find("experimental");
+  if (!e || !e->isObject()) return "";
+  const ConfigNode* c = e->find("clash_api");
+  if (!c || !c->isObject()) return "";
+  const ConfigNode* x = c->find("external_controller");
+  if (!x || !x->isString()) return "";
+  const std::string addr(trimSpace(x->text()));
+  return splitHostPort(addr) ? addr : "";
+}
+
+const ConfigNode* tunInbound(const ConfigNode& root) {
+  const ConfigNode* in = root.find("inbounds");
+  if (!in || !in->isArray()) return nullptr;
+  for (const ConfigNode& el : in->items()) {
+    if (!el.isObject()) continue;
+    const ConfigNode* t = el.find("type");
+    if (t && t->isString() && t->text() == "tun") return &el;
+  }
+  return nullptr;
+}
+
+std::string waitWhole(const ConfigNode& root) { return tunInbound(root) ? "全局 TUN" : ""; }
 
 }  // namespace kh

@@ -123,11 +123,15 @@ Result<ConfigTree> parseConfig(std::string_view raw);
 // The first broken rule of the configuration, in the rules' order.
 Status checkConfig(const ConfigNode& root);
 
-// Rules 19 (acme) and 20 (path keys) over the whole tree, keys in byte
-// order, depth first. path is the node's walked path (empty at the top).
+// Over the whole tree, keys in byte order, depth first: no non-empty "acme"
+// member anywhere, and every member whose key names a file or directory
+// (isPathKey) holds a safe relative path. path is the node's walked path
+// (empty at the top).
 Status walkPaths(const ConfigNode& node, std::string_view path);
 
-// Rules 21 to 23: the "path" members that name files.
+// The "path" members that name files (route.rule_set[], experimental.
+// cache_file, dns.servers[] of type hosts), in that order: each a safe
+// relative path.
 Status checkFilePaths(const ConfigNode& root);
 
 // Absent (nullptr), null, "" and safe relative paths pass; arrays are
@@ -153,6 +157,18 @@ bool isZeroNumber(const ConfigNode* node);
 bool isType(const ConfigNode& obj, std::string_view name);
 // A normalised key whose value names a file or directory.
 bool isPathKey(std::string_view key);
+
+// ---- Queries the Core makes of an accepted configuration ----
+
+// The Clash API address (experimental.clash_api.external_controller,
+// trimmed as the check above trimmed it) when it splits into host and port,
+// else "".
+std::string clashAddr(const ConfigNode& root);
+// The first inbound of type "tun", or nullptr.
+const ConfigNode* tunInbound(const ConfigNode& root);
+// Why a start waits its whole wait instead of polling the Clash API ("全局
+// TUN" with a tun inbound), or "" when it need not.
+std::string waitWhole(const ConfigNode& root);
 
 // ---- Auxiliary files ----
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "cli.h"
@@ -11,10 +12,11 @@ namespace kh {
 
 inline constexpr uint64_t kLogRotateSize = 4194304;
 
-// Runs before command dispatch: for "run" started elevated under the
-// program's own name, secures the data directory, moves standard error to
-// helper.log under the service manager and removes a left-over firewall rule.
-void startupHook(const Args& argv);
+// For the program started elevated under its own file name (program is
+// argument 0): secures the data directory, moves standard error to
+// helper.log under the service manager and removes a left-over firewall
+// rule. The error is the data directory's; the rest is best effort.
+Status prepareInstalledRun(std::string_view program);
 
 // Rotates the log above 4 MiB and makes it standard error.
 Status redirectLog(const std::string& path);
@@ -25,7 +27,8 @@ Status withConsoleInterrupt(const std::function<void()>& onInterrupt,
                             const std::function<Status()>& body);
 
 // kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] [--settings 文件]
-Status cmdRun(const Args& args, Streams& io);
+// program is argument 0 of the process; args follow the word.
+Status cmdRun(std::string_view program, const Args& args, Streams& io);
 
 // The version that "sing-box version" reports, "" on any failure (5 s limit).
 std::string singBoxVersion(const std::string& path);

@@ -31,12 +31,6 @@ namespace kh {
 
 namespace {
 
-// Set by the start-up hook when securing the data directory failed.
-std::optional<Error>& hookError() {
-  static std::optional<Error> err;
-  return err;
-}
-
 void logText(std::string_view line) { logLine(line); }
 
 bool isAbsWindowsPath(std::string_view p) {
@@ -54,7 +48,8 @@ std::string baseName(std::string_view path) {
 Result<std::unique_ptr<winsys::PipeListener>> listen(const std::string& name) {
   LoadedSettings loaded = loadSettings(defaultPaths().settings);
   if (!loaded.err) logf("读不了 helper.json：{}（只给管理员用）", loaded.err.error().message());
-  auto sddl = winsys::PipeSDDL(loaded.settings.allowSIDs);
+  auto sddl =
+      winsys::PipeSDDL(loaded.settings.allowSIDs, [](const std::string& line) { logLine(line); });
   if (!sddl) return sddl.error();
   return winsys::ListenPipe(name, *sddl);
 }
@@ -62,11 +57,13 @@ Result<std::unique_ptr<winsys::PipeListener>> listen(const std::string& name) {
 // The shutdown path of both hosts.
 using RunFn = std::function<Status(std::shared_ptr<Event> stop)>;
 
-Status runService(const RunFn& run) {
+// prepared is what prepareInstalledRun left: under the service manager a
+// data directory that could not be secured ends the run.
+Status runService(const Status& prepared, const RunFn& run) {
   bool service = winsys::IsService();
-  if (hookError()) {
-    logf("{}", hookError()->message());
-    if (service) return *hookError();
+  if (!prepared) {
+    logf("{}", prepared.error().message());
+    if (service) return prepared;
   }
   if (Status st = winsys::KillChildrenWithMe(); !st)
     logf("作业对象：{}（helper 被强杀时 sing-box 不会跟着停）", st.error().message());
@@ -110,17 +107,15 @@ Status redirectLog(const std::string& path) {
   return {};
 }
 
-void startupHook(const Args& argv) {
-  if (argv.size() < 2 || argv[1] != "run") return;
-  std::string name = baseName(argv[0]);
-  if (!equalFold(name, "kestrune-helper.exe") && !equalFold(name, "kestrune-helper")) return;
-  if (!winsys::IsElevated()) return;
-  if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st) {
-    hookError() = st.error().wrap("设运行目录权限失败：");
-    return;
-  }
+Status prepareInstalledRun(std::string_view program) {
+  std::string name = baseName(program);
+  if (!equalFold(name, "kestrune-helper.exe") && !equalFold(name, "kestrune-helper")) return {};
+  if (!winsys::IsElevated()) return {};
+  if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st)
+    return st.error().wrap("设运行目录权限失败：");
   if (winsys::IsService()) (void)redirectLog(defaultLogPath());
   platformCoreSystem()->removeSingTunRule(logText);
+  return {};
 }
 
 Status withConsoleInterrupt(const std::function<void()>& onInterrupt,
@@ -159,7 +154,10 @@ std::string singBoxVersion(const std::string& path) {
   return versionFromOutput(done->output);
 }
 
-Status cmdRun(const Args& args, Streams& io) {
+Status cmdRun(std::string_view program, const Args& args, Streams& io) {
+  // First of all, before the options are read: a log redirected under the
+  // service manager catches every later line.
+  const Status prepared = prepareInstalledRun(program);
   Paths paths = defaultPaths();
   OptionSet opts("run", io.err);
   opts.addString("socket", paths.socket, "监听的 Unix 套接字 / 命名管道")
@@ -196,20 +194,14 @@ Status cmdRun(const Args& args, Streams& io) {
   so.log = logText;
   auto server = NewServer(std::move(so));
 
-  return runService([&](std::shared_ptr<Event> stop) -> Status {
+  return runService(prepared, [&](std::shared_ptr<Event> stop) -> Status {
     auto listener = listen(paths.socket);
     if (!listener) return listener.error().wrap("监听 " + paths.socket + " 失败：");
     logf("kestrune-helper {} 起来了：{}，sing-box {}（{}）", kVersion, paths.socket,
          deps.singbox.version, paths.singBox);
-    auto served = Event::make();
-    std::thread serving([&] {
-      (void)server->serve(**listener);
-      served->fire();
-    });
-    Event::waitAny({served.get(), stop.get()}, std::chrono::hours(24 * 365 * 100));
-    server->close();
-    (void)(*listener)->close();
-    serving.join();
+    if (Status st = server->start(**listener); !st) return st;
+    Event::waitAny({server->served().get(), stop.get()}, std::chrono::hours(24 * 365 * 100));
+    server->stop();
     // No request may reach the Core once the final stop begins: a start on
     // a connection still held open would launch a child nobody stops.
     server->shutdown();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/sync.h"
@@ -76,7 +77,10 @@ std::unique_ptr<Server> NewServer(ServerOptions opts) {
   return std::make_unique<Server>(std::move(opts));
 }
 
-Server::~Server() { shutdown(); }
+Server::~Server() {
+  stop();
+  shutdown();
+}
 
 void Server::shutdown() {
   close();
@@ -88,6 +92,30 @@ void Server::shutdown() {
 }
 
 void Server::close() { st_->closing->fire(); }
+
+Status Server::start(Listener& listener) {
+  std::lock_guard lock(startMu_);
+  if (serving_.joinable()) return Error("已经在服务了");
+  try {
+    serving_ = std::thread([this, &listener] {
+      (void)serve(listener);
+      served_->fire();
+    });
+  } catch (const std::system_error& e) {
+    return Error(std::string("开不了服务线程：") + e.what());
+  }
+  listening_ = &listener;
+  return {};
+}
+
+void Server::stop() {
+  std::lock_guard lock(startMu_);
+  if (!serving_.joinable()) return;
+  close();
+  (void)listening_->close();
+  serving_.join();
+  listening_ = nullptr;
+}
 
 size_t Server::active() const {
   std::lock_guard lock(st_->mu);

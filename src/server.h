@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.h"
 #include "base/stream.h"
@@ -34,7 +36,7 @@ using LogFn = std::function<void(std::string_view line)>;
 Peer makePeer(int64_t pid, std::string sid, bool admin);
 
 // The access decision of the run command: the settings file is read afresh
-// for each connection; unreadable, it is logged ("读不了 %s：%v（只认管理员）")
+// for each connection; when it cannot be read, that is logged with the path
 // and only administrators are allowed.
 AllowedFn settingsAccess(std::string path, LogFn log);
 
@@ -53,7 +55,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions opts);
-  // Shuts down (see shutdown). serve must have returned.
+  // Stops, ends the connections still open and waits for their threads.
+  // A serve called by the caller must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,6 +71,16 @@ class Server {
   // that no request is served after it returns (a request in progress is
   // finished first). serve must have returned. Harmless twice.
   void shutdown();
+
+  // Serves listener on a thread of the server's own until stop; the
+  // listener must outlive the server or the stop. Fails when a serving
+  // thread already runs or cannot be started.
+  Status start(Listener& listener);
+  // Closes the server and the listener given to start and waits for the
+  // serving thread. Harmless without start and twice.
+  void stop();
+  // Fired once the serving thread's serve has returned.
+  const std::shared_ptr<Event>& served() const { return served_; }
   // Serves one connection to its end on the calling thread, then closes it.
   void handle(Stream& conn);
   // Connections being served now.
@@ -78,6 +91,10 @@ class Server {
   static void serveConnection(State& st, Stream& conn);
   std::shared_ptr<State> st_;
   TaskGroup conns_;  // one thread per connection, joined, never detached
+  std::mutex startMu_;
+  Listener* listening_ = nullptr;  // given to start, until stop
+  std::thread serving_;
+  const std::shared_ptr<Event> served_ = Event::make();
 };
 
 std::unique_ptr<Server> NewServer(ServerOptions opts);

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/trim.h"
 
 namespace kh {
 
@@ -20,14 +21,8 @@ void SingBoxInfo::writeJSON(json::Writer& w) const {
       .endObject();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string versionFromOutput(std::string_view output) {
-  std::string_view first = trimSpace(output);
+  std::string_view first = trimAsciiSpace(output);
   first = first.substr(0, first.find('\n'));
   std::vector<std::string_view> fields;
   for (size_t i = 0; i < first.size();) {

@@ -23,7 +23,4 @@ std::string versionFromOutput(std::string_view output);
 // The file's SHA-256 as 64 lower-case hex digits, or "" on any failure.
 std::string fileSHA256(const std::string& path);
 
-// Leading and trailing white space removed.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace kh

@@ -18,7 +18,7 @@
 
 #include "winsys/util.h"
 // Small file helpers, shared with the tests.
-#include "../tests/win/winsys_fixture.h"
+#include "winsys_fixture.h"
 
 namespace {
 

@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ip.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "winsys/util.h"
@@ -280,23 +281,14 @@ struct SocketTraits {
 };
 using Socket = kh::winsys::Scoped<SocketTraits>;
 
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
 // Binds and listens; the caller closes the socket to end accept().
 Socket listenOn(const std::string& addr, std::string& error) {
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) {
+  const std::optional<kh::HostPort> hp = kh::splitHostPort(addr);
+  if (!hp || hp->port.empty()) {
     error = "missing port in address " + addr;
     return {};
   }
+  const std::string host(hp->host), port(hp->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;

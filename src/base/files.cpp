@@ -1,6 +1,46 @@
 #include "base/files.h"
 
+#include <cstdint>
+
+#include "base/trim.h"
+
 namespace kh {
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+#ifdef _WIN32
+  const char sep = '\\';
+#else
+  const char sep = '/';
+#endif
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/' || dir.back() == '\\') return dir + std::string(name);
+  return dir + sep + std::string(name);
+}
+
+void writePidFile(const std::string& path, int pid) {
+  (void)writeFile(path, std::to_string(pid) + "\n");
+}
+
+void removePidFile(const std::string& path) { (void)removeFile(path); }
+
+void removePidFileIf(const std::string& path, int pid) {
+  Result<std::string> text = readFile(path);
+  if (!text) return;
+  if (trimAsciiSpace(*text) == std::to_string(pid)) removePidFile(path);
+}
+
+std::optional<int> readPidFile(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (!text) return std::nullopt;
+  const std::string_view t = trimAsciiSpace(*text);
+  if (t.empty() || t.size() > 10) return 0;
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT32_MAX ? static_cast<int>(v) : 0;
+}
 
 std::string parentDir(const std::string& path) {
   size_t slash = path.find_last_of("/\\");

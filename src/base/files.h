@@ -2,6 +2,7 @@
 // UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,6 @@ Status writeFileAtomic(const std::string& path, std::string_view data);
 // Creates or truncates path and writes data (no temporary, no sync).
 Status writeFile(const std::string& path, std::string_view data);
 
-// Removes a file; one that is already gone is not an error.
-Status removeFile(const std::string& path);
-
 // Removes path and, for a directory, everything under it; links inside are
 // removed, never followed. A missing path is not an error.
 Status removeAll(const std::string& path);
@@ -32,6 +30,31 @@ Status removeAll(const std::string& path);
 // Makes path a directory only its owner may use, where the system has such
 // modes (POSIX: 0700); Windows leaves access to the inherited ACL.
 Status restrictToOwner(const std::string& path);
+
+// Deletes a file; one that is already gone is not an error.
+Status removeFile(const std::string& path);
+
+// Whether anything exists at path; a failure to look counts as nothing.
+bool pathExists(const std::string& path);
+
+// Joins a directory and a name with the platform's separator.
+std::string joinPath(const std::string& dir, std::string_view name);
+
+// ---- Pid files: one decimal pid and a line end ----
+
+// Best effort: a pid file that cannot be written only costs the clean-up
+// after a crash.
+void writePidFile(const std::string& path, int pid);
+void removePidFile(const std::string& path);
+// Removes the file only when it still names pid (a newer run may have
+// written its own since).
+void removePidFileIf(const std::string& path, int pid);
+// The pid the file names: nullopt when it cannot be read, 0 when it is not
+// a decimal number of at most 10 digits that fits a 32-bit int.
+std::optional<int> readPidFile(const std::string& path);
+
+// Moves from over to, replacing an existing file, in one step.
+Status renameReplace(const std::string& from, const std::string& to);
 
 // The directory part of a path ("" when it has none); both separators count.
 std::string parentDir(const std::string& path);

@@ -13,7 +13,7 @@ namespace kh {
 namespace {
 
 Error errnoError(std::string_view lead, int e) {
-  return Error::kind(e == ENOENT ? ErrorKind::NotFound : ErrorKind::System,
+  return Error::kind(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Errno,
                      std::string(lead) + std::strerror(e), e);
 }
 
@@ -43,7 +43,7 @@ Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::kind(ErrorKind::System, "mkdir " + path + ": " + ec.message(), ec.value());
+  if (ec) return Error::fromErrorCode(ec, "mkdir " + path + ": " + ec.message());
   return {};
 }
 
@@ -98,6 +98,16 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return errnoError("write " + tmp + ": ", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename " + tmp + ": ", errno);
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename " + from + ": ", errno);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +19,7 @@ enum class ErrorKind {
   Rejection,    // payload: policy rejection record
   Cancelled,    // the user declined (UAC prompt)
   System,       // code: a Windows error code
+  Errno,        // code: a C library errno value (the generic category)
   Api,          // payload: protocol error record
   Eof,          // end of stream
   Closed,       // the stream was closed locally
@@ -49,6 +51,21 @@ class Error {
   // The Windows error code as an error whose message is the given text.
   static Error system(uint32_t code, std::string message) {
     return kind(ErrorKind::System, std::move(message), static_cast<int64_t>(code));
+  }
+
+  // The errno value as an error whose message is the given text.
+  static Error posix(int code, std::string message) {
+    return kind(ErrorKind::Errno, std::move(message), code);
+  }
+  // A std::error_code by its category: the generic category's values and,
+  // off Windows, the system category's are errno values; on Windows the
+  // system category's are Windows codes.
+  static Error fromErrorCode(const std::error_code& ec, std::string message) {
+#ifdef _WIN32
+    if (ec.category() == std::system_category())
+      return system(static_cast<uint32_t>(ec.value()), std::move(message));
+#endif
+    return posix(ec.value(), std::move(message));
   }
 
   // A new error whose message is lead + this message and whose cause is this.
@@ -90,8 +107,13 @@ class Error {
     if (auto e = find(ErrorKind::ExitCode)) return static_cast<int>(e->ownCode());
     return std::nullopt;
   }
+  // The Windows code of the first System link; errno values never.
   std::optional<uint32_t> systemCode() const {
     if (auto e = find(ErrorKind::System)) return static_cast<uint32_t>(e->ownCode());
+    return std::nullopt;
+  }
+  std::optional<int> errnoCode() const {
+    if (auto e = find(ErrorKind::Errno)) return static_cast<int>(e->ownCode());
     return std::nullopt;
   }
 

@@ -25,8 +25,8 @@ std::string cleanWinPath(std::string_view path);
 bool SamePath(std::string_view a, std::string_view b);
 
 // The directories from just below root down to dir, outermost first, for
-// securing one level at a time. Both are cleaned first; dir must lie below
-// root (compared without regard to case), else "%s 不在 %s 下面". Empty
+// securing one level at a time. Both are cleaned first; a dir not below
+// root (compared without regard to case) is an error naming both. Empty
 // elements from doubled separators do not occur after cleaning.
 Result<std::vector<std::string>> levelsBelow(std::string_view dir, std::string_view root);
 

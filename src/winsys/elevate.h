@@ -31,8 +31,8 @@ using ShellExecuteFn = std::function<BOOL(SHELLEXECUTEINFOW*)>;
 
 // Starts program with the "runas" verb, no window, and the already quoted
 // params; waits up to limit and gives its exit code. A declined prompt gives
-// CancelledError; the time limit "等了 %v 还没装完" and leaves the program
-// running.
+// CancelledError; passing the time limit is an error naming the limit and
+// leaves the program running.
 Result<uint32_t> RunElevated(std::string_view program, std::string_view params,
                              std::chrono::milliseconds limit, const ShellExecuteFn& exec = {});
 

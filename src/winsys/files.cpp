@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "winsys/secure.h"
 #include "winsys/util.h"
 
 namespace kh {
@@ -20,32 +21,6 @@ Error fileError(std::string_view lead, DWORD code) {
 }
 
 bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
-
-Status removeTree(const std::wstring& path, DWORD attrs) {
-  // A reparse point (junction, symbolic link) goes itself; what it points
-  // to is left alone.
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW((path + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
-      Status st;
-      do {
-        const std::wstring_view name(fd.cFileName);
-        if (name == L"." || name == L"..") continue;
-        st = removeTree(path + L"\\" + fd.cFileName, fd.dwFileAttributes);
-      } while (st && FindNextFileW(f, &fd));
-      FindClose(f);
-      if (!st) return st;
-    }
-  }
-  if (attrs & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
-                                                     : DeleteFileW(path.c_str());
-  if (!ok && !missing(GetLastError()))
-    return fileError("remove " + winsys::fromWide(path) + ": ", GetLastError());
-  return {};
-}
 
 }  // namespace
 
@@ -70,13 +45,9 @@ Status removeFile(const std::string& path) {
 }
 
 Status removeAll(const std::string& path) {
-  const std::wstring w = toWide(path);
-  const DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    if (missing(GetLastError())) return {};
-    return fileError("remove " + path + ": ", GetLastError());
-  }
-  return removeTree(w, attrs);
+  // One removal for every tree: entries are opened as themselves, so a link
+  // inside goes and what it points to stays.
+  return winsys::RemoveTree(path);
 }
 
 Status restrictToOwner(const std::string&) { return {}; }
@@ -128,6 +99,17 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   if (!MoveFileExW(toWide(tmp).c_str(), toWide(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fileError("rename " + tmp + ": ", GetLastError());
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fileError("rename " + from + ": ", GetLastError());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/trim.h"
 #include "base/utf.h"
 #include "winsys/proc.h"
 #include "winsys/secure.h"
@@ -10,15 +11,6 @@
 
 namespace kh::winsys {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // netsh writes in the console's OEM code page, not UTF-8; on a Chinese
 // system its messages would otherwise reach the log as mojibake.
@@ -51,7 +43,7 @@ std::string SingTunRuleName(std::string_view exe) {
 std::string netshPath() { return SystemDir() + "\\netsh.exe"; }
 
 Error cmdError(const Error& err, std::string_view output) {
-  const std::string_view out = trimSpace(output);
+  const std::string_view out = trimAsciiSpace(output);
   if (out.empty()) return err.wrapAs(err.message());
   return err.wrapAs(err.message() + "：" + std::string(out));
 }

@@ -14,6 +14,10 @@ namespace {
 constexpr GUID kFolderProgramData = {
     0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
 
+// FOLDERID_LocalAppData.
+constexpr GUID kFolderLocalAppData = {
+    0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
+
 struct CoTaskMemTraits {
   using Value = wchar_t*;
   static Value none() { return nullptr; }
@@ -59,6 +63,13 @@ std::string ProgramDataDir() {
 }
 
 std::string LocalAppDataDir() { return envVar(L"LOCALAPPDATA"); }
+
+std::string UserCacheDir() {
+  Scoped<CoTaskMemTraits> path;
+  if (SHGetKnownFolderPath(kFolderLocalAppData, 0, nullptr, path.receive()) == S_OK && path)
+    return fromWide(path.get());
+  return "";
+}
 
 Result<std::string> ExePath() {
   std::wstring buf(32768, L'\0');

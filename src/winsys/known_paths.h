@@ -23,6 +23,9 @@ std::string programDataFrom(std::string_view knownFolder, std::string_view env);
 // The per-user application data directory as the environment names it
 // (LOCALAPPDATA); "" when it is not set.
 std::string LocalAppDataDir();
+// The user's local application data folder as the shell knows it, whatever
+// the environment says; "" when it cannot say.
+std::string UserCacheDir();
 
 // This executable's path as the loader knows it.
 Result<std::string> ExePath();

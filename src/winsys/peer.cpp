@@ -68,7 +68,7 @@ Result<PeerIdentity> ProcessPeer(uint32_t pid) {
 }
 
 Result<TokenIdentity> pipeClientIdentity(HANDLE pipe) {
-  if (!ImpersonateNamedPipeClient(pipe)) return lastError("");
+  if (!ImpersonateNamedPipeClient(pipe)) return lastError("ImpersonateNamedPipeClient：");
   Handle token;
   // OpenAsSelf: the check runs as the service, and an identification-level
   // token may be queried but not used to open anything.
@@ -76,7 +76,7 @@ Result<TokenIdentity> pipeClientIdentity(HANDLE pipe) {
   const DWORD err = GetLastError();
   // A thread that cannot drop the client's identity must not run on.
   if (!RevertToSelf()) std::abort();
-  if (!opened) return sysError("", err);
+  if (!opened) return sysError("OpenThreadToken：", err);
   return tokenIdentity(token.get());
 }
 
@@ -116,10 +116,11 @@ Result<std::string> wtsString(uint32_t session, WTS_INFO_CLASS cls) {
   using FreeFn = void WINAPI(PVOID);
   static auto* query = systemFunc<QueryFn>(L"wtsapi32.dll", "WTSQuerySessionInformationW");
   static auto* freeMem = systemFunc<FreeFn>(L"wtsapi32.dll", "WTSFreeMemory");
-  if (!query || !freeMem) return sysError("", ERROR_PROC_NOT_FOUND);
+  if (!query || !freeMem) return sysError("WTSQuerySessionInformation：", ERROR_PROC_NOT_FOUND);
   wchar_t* buf = nullptr;
   DWORD bytes = 0;
-  if (!query(WTS_CURRENT_SERVER_HANDLE, session, cls, &buf, &bytes)) return lastError("");
+  if (!query(WTS_CURRENT_SERVER_HANDLE, session, cls, &buf, &bytes))
+    return lastError("WTSQuerySessionInformation：");
   std::string text;
   if (buf) {
     const size_t max = bytes / sizeof(wchar_t);

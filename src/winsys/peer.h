@@ -39,7 +39,8 @@ bool tokenHasEnabledGroup(HANDLE token, std::string_view sid);
 // is the system error unchanged.
 Result<TokenIdentity> tokenIdentity(HANDLE token);
 
-// The process's own token: "打不开进程 %d：%w", "打不开进程 %d 的令牌：%w".
+// The process's own token. A process or token that cannot be opened is an
+// error naming the pid.
 Result<PeerIdentity> ProcessPeer(uint32_t pid);
 
 // The token the client connected with, read by impersonating it for as
@@ -57,9 +58,9 @@ struct PeerWitnesses {
 // Identifies the client of conn. The user comes from the connection's
 // token; the client process's token, when it can be read, must name the
 // same user, and the caller is administrator-class only when both tokens
-// say so. out.pid is filled as far as it was learned, also on error.
-// "拿不到对方进程号：%w", "读不到管道对方的令牌：%w",
-// "管道对方是 %s，进程 %d 却是 %s".
+// say so. out.pid is filled as far as it was learned, also on error, which
+// is an unknown client pid, an unreadable connection token, or two tokens
+// naming different users.
 Status PipePeer(const PipeConn& conn, PeerIdentity& out, const PeerWitnesses& w = {});
 
 // The current process's user SID.
@@ -77,8 +78,9 @@ struct SessionUser {
 
 using WtsStringFn = std::function<Result<std::string>(uint32_t session, WTS_INFO_CLASS cls)>;
 
-// The user logged on in a session: "查不到会话 %d 的用户：%w", "会话 %d
-// 里没有登录的用户", "查不到 %s 的 SID：%w". wts replaces wtsString in tests.
+// The user logged on in a session. Fails when the session's user cannot be
+// read, when nobody is logged on there, or when the account has no SID to
+// look up. wts replaces wtsString in tests.
 Result<SessionUser> SessionUserSID(uint32_t session, const WtsStringFn& wts = nullptr);
 
 }  // namespace kh::winsys

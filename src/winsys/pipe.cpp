@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/goquote.h"
+#include "base/sidtext.h"
 
 namespace kh::winsys {
 
@@ -24,13 +25,6 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(20);
 // Largest single ReadFile/WriteFile we issue; longer buffers take several.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
-bool validSid(const std::string& s) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(toWide(s).c_str(), &sid)) return false;
-  LocalFree(sid);
-  return true;
-}
-
 // Relative due time for SetThreadpoolTimer: negative, in 100 ns units.
 FILETIME relativeDue(StreamClock::duration d) {
   int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
@@ -45,12 +39,25 @@ FILETIME relativeDue(StreamClock::duration d) {
 
 }  // namespace
 
-Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids) {
+bool ValidSidString(const std::string& s) {
+  if (!isSidText(s)) return false;
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(toWide(s).c_str(), &sid)) return false;
+  LocalMem owner(sid);
+  return true;
+}
+
+Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids,
+                             const std::function<void(const std::string&)>& log) {
   std::string sddl(kPipeBaseSDDL);
   std::vector<std::string> seen;
   for (const std::string& s : allowSids) {
     if (s.empty() || std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
-    if (!validSid(s)) return Error("不是 SID：" + goQuote(s));
+    if (s.size() < 2 || (s[0] != 'S' && s[0] != 's') || s[1] != '-') {
+      if (log) log("helper.json 里的 " + goQuote(s) + " 不是 SID，不算");
+      continue;
+    }
+    if (!ValidSidString(s)) return Error("不是 SID：" + goQuote(s));
     seen.push_back(s);
     sddl += "(A;;GRGW;;;" + s + ")";
   }
@@ -248,7 +255,7 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name, std::str
   l->sa_.lpSecurityDescriptor = sd;
   l->sa_.bInheritHandle = FALSE;
   l->closeEv_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!l->closeEv_) return lastError("");
+  if (!l->closeEv_) return lastError("CreateEvent：");
   auto first = l->instance(true);
   if (!first) {
     l->closeEv_.reset();
@@ -272,18 +279,18 @@ Result<Handle> PipeListener::instance(bool first) {
 
 Status PipeListener::waitConnect(HANDLE h) {
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ev) return lastError("");
+  if (!ev) return lastError("CreateEvent：");
   OVERLAPPED ov{};
   ov.hEvent = ev.get();
   if (ConnectNamedPipe(h, &ov)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_PIPE_CONNECTED) return {};
-  if (err != ERROR_IO_PENDING) return sysError("", err);
+  if (err != ERROR_IO_PENDING) return sysError("ConnectNamedPipe：", err);
   const HANDLE events[2] = {ev.get(), closeEv_.get()};
   const DWORD w = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   if (w == WAIT_OBJECT_0) {
     DWORD n = 0;
-    if (!GetOverlappedResult(h, &ov, &n, FALSE)) return lastError("");
+    if (!GetOverlappedResult(h, &ov, &n, FALSE)) return lastError("ConnectNamedPipe：");
     return {};
   }
   err = GetLastError();
@@ -292,7 +299,7 @@ Status PipeListener::waitConnect(HANDLE h) {
   DWORD n = 0;
   GetOverlappedResult(h, &ov, &n, TRUE);
   if (w == WAIT_OBJECT_0 + 1) return closedError();
-  return sysError("", err);
+  return sysError("WaitForMultipleObjects：", err);
 }
 
 Result<std::unique_ptr<Stream>> PipeListener::accept() {

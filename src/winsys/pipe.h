@@ -25,9 +25,16 @@ namespace kh::winsys {
 // LocalSystem and Administrators get everything, nobody else anything.
 inline constexpr std::string_view kPipeBaseSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
+// Whether s is a SID written as "S-1-…" that the system also takes; an
+// SDDL alias such as "WD" or "AU" is not.
+bool ValidSidString(const std::string& s);
+
 // The pipe's descriptor: the base plus generic read and write for each
-// listed SID (empty and repeated entries skipped). "不是 SID：%q".
-Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids);
+// listed SID (empty and repeated entries skipped). An entry that is not
+// written as "S-…" (an alias such as "WD" would admit everyone) is skipped
+// and named through log; one that is but does not convert: "不是 SID：%q".
+Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids,
+                             const std::function<void(const std::string&)>& log = {});
 
 // CreateNamedPipeW's signature; a seam so tests can see the arguments and
 // make the first instance fail as a second server on Windows would.
@@ -148,13 +155,13 @@ class PipeListener final : public Listener {
 };
 
 // Listens on name with the descriptor of sddl; the first instance exists on
-// return. "安全描述符：%w"; a name owned by someone else: "管道 %s
-// 已经被别的进程占着：%w".
+// return. Fails on a bad descriptor, and with an error naming the pipe when
+// another process owns the name.
 Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name, std::string_view sddl,
                                                  CreateNamedPipeFn create = nullptr);
 
 // Opens the pipe for identification only, retrying every 20 ms while all
-// instances are busy until the time-out: "open %s: %v".
+// instances are busy until the time-out; the error names the pipe.
 Result<std::unique_ptr<PipeConn>> DialPipe(std::string_view name,
                                            std::chrono::milliseconds timeout);
 

@@ -69,10 +69,10 @@ bool hasConsole() {
 Status reattachParentConsole() {
   auto attach = kernel32<AttachConsoleFn>("AttachConsole");
   if (!attach) return missingFunc("AttachConsole");
-  if (!attach(ATTACH_PARENT_PROCESS)) return lastError("");
+  if (!attach(ATTACH_PARENT_PROCESS)) return lastError("AttachConsole：");
   Handle con(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!con) return lastError("");
+  if (!con) return lastError("CONOUT$：");
   auto keepOrConsole = [&con](DWORD which) {
     HANDLE h = GetStdHandle(which);
     DWORD mode = 0;
@@ -87,7 +87,7 @@ Status reattachParentConsole() {
   // of the process.
   if (out == con.get() || err == con.get()) (void)con.release();
   SetStdHandle(STD_OUTPUT_HANDLE, out);
-  if (!SetStdHandle(STD_ERROR_HANDLE, err)) return lastError("");
+  if (!SetStdHandle(STD_ERROR_HANDLE, err)) return lastError("SetStdHandle：");
   return {};
 }
 
@@ -156,12 +156,13 @@ Status Interrupt(int pid) {
 
 Status KillChildrenWithMe() {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return lastError("");
+  if (!job) return lastError("CreateJobObject：");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-    return lastError("");
-  if (!AssignProcessToJobObject(job.get(), GetCurrentProcess())) return lastError("");
+    return lastError("SetInformationJobObject：");
+  if (!AssignProcessToJobObject(job.get(), GetCurrentProcess()))
+    return lastError("AssignProcessToJobObject：");
   // Never closed: closing the last handle would kill this process too.
   // Windows closes it when the process ends, and then kills the children.
   keptJob() = job.release();
@@ -181,23 +182,24 @@ Status WaitProcessExit(int pid) {
   if (pid <= 0) return {};
   Handle h(OpenProcess(SYNCHRONIZE, FALSE, win32Pid(pid)));
   if (!h) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) return lastError("");
+    if (GetLastError() == ERROR_ACCESS_DENIED) return lastError("OpenProcess：");
     return {};
   }
-  if (WaitForSingleObject(h.get(), INFINITE) == WAIT_FAILED) return lastError("");
+  if (WaitForSingleObject(h.get(), INFINITE) == WAIT_FAILED) return lastError("等进程：");
   return {};
 }
 
 Result<std::string> ProcessImage(int pid) {
   Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, win32Pid(pid)));
-  if (!h) return lastError("");
+  if (!h) return lastError("OpenProcess：");
   return ProcessImageOf(h.get());
 }
 
 Result<std::string> ProcessImageOf(HANDLE process) {
   std::wstring buf(32768, L'\0');
   DWORD n = static_cast<DWORD>(buf.size());
-  if (!QueryFullProcessImageNameW(process, 0, buf.data(), &n)) return lastError("");
+  if (!QueryFullProcessImageNameW(process, 0, buf.data(), &n))
+    return lastError("QueryFullProcessImageName：");
   buf.resize(n);
   if (size_t nul = buf.find(L'\0'); nul != std::wstring::npos) buf.resize(nul);
   return fromWide(buf);
@@ -205,8 +207,8 @@ Result<std::string> ProcessImageOf(HANDLE process) {
 
 Status KillProcess(int pid, uint32_t exitCode) {
   Handle h(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, win32Pid(pid)));
-  if (!h) return lastError("");
-  if (!TerminateProcess(h.get(), exitCode)) return lastError("");
+  if (!h) return lastError("OpenProcess：");
+  if (!TerminateProcess(h.get(), exitCode)) return lastError("TerminateProcess：");
   return {};
 }
 
@@ -490,7 +492,7 @@ Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit, size_
   done.limit = limit;
   Handle drained(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!drained) {
-    const Error err = lastError("");
+    const Error err = lastError("CreateEvent：");
     (void)proc.Kill(1);
     return err;
   }

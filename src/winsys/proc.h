@@ -44,8 +44,8 @@ Status reattachParentConsole();
 
 // Sends CTRL_BREAK to the process group of pid through its console. Runs
 // under a process-wide console lock; attaches up to 21 times, 50 ms apart,
-// giving up at once when the process is gone: "挂不到进程 %d 的控制台：%w";
-// a failed event: "发 CTRL_BREAK 失败：%w".
+// giving up at once when the process is gone. Fails when no attach
+// succeeded (naming the pid) or when the break itself cannot be sent.
 Status Interrupt(int pid);
 
 // How a caller asks a child to stop politely. The program always passes

@@ -22,9 +22,10 @@ Result<std::string> sidString(PSID sid) {
 Result<std::string> tokenSid(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
   DWORD size = 0;
   GetTokenInformation(token, cls, nullptr, 0, &size);
-  if (size == 0) return lastError("");
+  if (size == 0) return lastError("GetTokenInformation：");
   std::vector<unsigned char> buf(size);
-  if (!GetTokenInformation(token, cls, buf.data(), size, &size)) return lastError("");
+  if (!GetTokenInformation(token, cls, buf.data(), size, &size))
+    return lastError("GetTokenInformation：");
   PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
                               : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
   return sidString(sid);
@@ -106,13 +107,14 @@ Status SetDirSDDL(const std::string& path, std::string_view sddl) {
   if (!sd) return sd.error();
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) return lastError("");
-  if (!present) return sysError("", ERROR_OBJECT_NOT_FOUND);
+  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
+    return lastError("GetSecurityDescriptorDacl：");
+  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
   std::wstring wide = toWide(path);
   const DWORD rc = SetNamedSecurityInfoW(
       wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return sysError("", rc);
+  if (rc != ERROR_SUCCESS) return sysError("SetNamedSecurityInfo：", rc);
   return {};
 }
 
@@ -186,6 +188,96 @@ Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureS
   for (const auto& level : *levels)
     if (Status s = secureOne(level, seams); !s) return s;
   return {};
+}
+
+namespace {
+
+// Marks the open entry for deletion; it goes when the handle closes.
+Status deleteByHandle(HANDLE h, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return lastError("");
+  return {};
+}
+
+// The entries of an open directory, read through its handle, so what is
+// listed is the directory that was checked. "." and ".." left out.
+struct DirEntry {
+  std::string name;
+  DWORD attributes;
+};
+Result<std::vector<DirEntry>> listDir(HANDLE dir) {
+  std::vector<DirEntry> entries;
+  std::vector<unsigned long long> buf(8192);
+  FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, cls, buf.data(),
+                                      static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
+      return lastError("");
+    }
+    cls = FileIdBothDirectoryInfo;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({fromWide(name), e->FileAttributes});
+      if (e->NextEntryOffset == 0) break;
+      p += e->NextEntryOffset;
+    }
+  }
+}
+
+Status removeEntry(const std::string& path, DWORD listed) {
+  const std::wstring wide = toWide(path);
+  // No FILE_SHARE_DELETE: nobody renames or replaces the entry while it is
+  // held, so what is checked below is what gets deleted.
+  Handle h(CreateFileW(
+      wide.c_str(),
+      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return sysError(fmt::format("删 {}：", path), err);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return lastError(fmt::format("删 {}：", path));
+  const bool linkNow = tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !linkNow)
+    // The open went through the link to its target (Wine does that).
+    return Error(fmt::format("{} 是链接，删不了它本身", path));
+  Status first;
+  if (!linkNow && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    auto entries = listDir(h.get());
+    if (!entries) return entries.error().wrap(fmt::format("删 {}：", path));
+    for (const DirEntry& e : *entries) {
+      Status st = removeEntry(path + "\\" + e.name, e.attributes);
+      if (!st && first) first = st;
+    }
+  }
+  if (Status st = deleteByHandle(h.get(), tag.FileAttributes); !st && first)
+    first = st.error().wrap(fmt::format("删 {}：", path));
+  return first;
+}
+
+}  // namespace
+
+Status RemoveTree(const std::string& path) {
+  auto info = lstatEntry(path);
+  if (!info) return info.error();
+  if (!*info) return {};
+  return removeEntry(path, (*info)->attributes);
 }
 
 }  // namespace kh::winsys

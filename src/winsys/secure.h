@@ -37,16 +37,16 @@ struct SecureSeams {
 };
 
 // Secures every level of dir below root, outermost first; root itself is
-// left alone. dir must lie below root: "%s 不在 %s 下面".
+// left alone. A dir not below root is an error.
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams = {});
 
-// One level: a link or file in the way is removed ("删不掉可疑的 %s：%w"),
-// a directory of an untrusted owner moved to "%s.untrusted-<ns>" ("%s
-// 不是管理员建的，挪不开：%w"), a trusted one gets kAdminOnlySDDL; a
-// missing one is created with kAdminOnlyCreateSDDL.
+// One level: a link or file in the way is removed, a directory of an
+// untrusted owner moved aside to "<path>.untrusted-<ns>", a trusted one
+// gets kAdminOnlySDDL; a missing one is created with kAdminOnlyCreateSDDL.
+// Failing to remove or move aside is an error naming the path.
 Status secureOne(const std::string& path, const SecureSeams& seams = {});
 
-// Creates the directory with the descriptor from the start: "建 %s：%w".
+// Creates the directory with the descriptor from the start.
 Status mkdirSDDL(const std::string& path, std::string_view sddl);
 
 // Replaces the DACL of an existing entry with the SDDL's and protects it
@@ -80,5 +80,14 @@ bool isReparse(const std::string& path, const EntryInfo& info);
 // Removes the entry itself: a directory link or junction, never its
 // target, or a file.
 Status removeLinkOrFile(const std::string& path);
+
+// Removes path and, when it is a real directory, everything in it. A link,
+// junction or other reparse point is removed as the entry itself and its
+// target is never touched; every entry is opened without following links
+// and checked on its handle before it is deleted, so one swapped for a link
+// meanwhile is not followed either. An entry that cannot be opened as
+// itself is left and reported ("%s 是链接，删不了它本身"). Goes on past
+// failures and returns the first.
+Status RemoveTree(const std::string& path);
 
 }  // namespace kh::winsys

@@ -1,11 +1,16 @@
 #include "winsys/service.h"
 
 #include <windows.h>
-// The snapshot header needs the Windows types first.
+// These headers need the Windows types first.
+#include <aclapi.h>
+#include <fmt/format.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "base/cmdline.h"
 #include "base/unicode.h"
 #include "winsys/known_paths.h"
 #include "winsys/proc.h"
@@ -163,6 +168,182 @@ unsigned ServiceHandler::Execute() {
   if (logf_) logf_("服务出错退出：" + result.error().message());
   sink_.report(SERVICE_STOP_PENDING, accepts, 0, NO_ERROR, 0);
   return 1;
+}
+
+// ---- administration ----
+
+namespace {
+
+void logTo(const LogFunc& logf, const std::string& line) {
+  if (logf) logf(line);
+}
+
+Result<ScHandle> openManager() {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) return lastError("连不上服务管理器（要管理员）：");
+  return scm;
+}
+
+Status setDescription(SC_HANDLE svc, const std::string& description) {
+  std::wstring text = toWide(description);
+  SERVICE_DESCRIPTIONW d{text.data()};
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("");
+  return {};
+}
+
+// Failures of either call are not worth failing an installation for.
+void setFailureActions(SC_HANDLE svc) {
+  SC_ACTION actions[std::size(kRestartDelays)];
+  for (size_t i = 0; i < std::size(kRestartDelays); ++i)
+    actions[i] = {SC_ACTION_RESTART, static_cast<DWORD>(kRestartDelays[i].count())};
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = static_cast<DWORD>(kFailureReset.count());
+  fa.cActions = static_cast<DWORD>(std::size(actions));
+  fa.lpsaActions = actions;
+  (void)ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+  // Also when the process ends with an error of its own, not only on a crash.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  (void)ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+}
+
+Result<SERVICE_STATUS> queryStatus(SC_HANDLE svc) {
+  SERVICE_STATUS st{};
+  if (!QueryServiceStatus(svc, &st)) return lastError("");
+  return st;
+}
+
+// Rewrites what the table fixes and leaves every other setting as it is.
+Status updateConfig(SC_HANDLE svc, const std::string& cmd, const std::string& displayName,
+                    const std::string& description) {
+  DWORD size = 0;
+  QueryServiceConfigW(svc, nullptr, 0, &size);
+  if (size == 0) return lastError("");
+  std::vector<unsigned char> buf(size);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!QueryServiceConfigW(svc, cfg, size, &size)) return lastError("");
+  const std::wstring wcmd = toWide(cmd), wdisplay = toWide(displayName);
+  if (!ChangeServiceConfigW(svc, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                            SERVICE_ERROR_NORMAL, wcmd.c_str(), cfg->lpLoadOrderGroup, nullptr,
+                            cfg->lpDependencies, L"LocalSystem", L"", wdisplay.c_str()))
+    return lastError("更新服务设置：");
+  if (Status st = setDescription(svc, description); !st) return st.error().wrap("更新服务设置：");
+  return {};
+}
+
+}  // namespace
+
+Status setServiceSDDL(SC_HANDLE svc, std::string_view sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(sddl).c_str(), SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return lastError("");
+  LocalMem owner(sd);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return lastError("");
+  if (!present) return sysError("", ERROR_OBJECT_NOT_FOUND);
+  const DWORD rc =
+      SetSecurityInfo(svc, SE_SERVICE, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return sysError("", rc);
+  return {};
+}
+
+Status waitState(SC_HANDLE svc, DWORD want, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  DWORD last = 0;
+  for (;;) {
+    auto st = queryStatus(svc);
+    if (!st) return st.error();
+    last = st->dwCurrentState;
+    if (last == want) return {};
+    if (want == SERVICE_RUNNING && last == SERVICE_STOPPED)
+      return Error(fmt::format("服务起来又停了（退出码 {} / {}）", st->dwWin32ExitCode,
+                               st->dwServiceSpecificExitCode));
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return Error(fmt::format("等了 {} 服务还是状态 {}", durationText(limit), last));
+}
+
+Status stopService(SC_HANDLE svc, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp,
+                            &size))
+    return lastError("");
+  if (sp.dwCurrentState == SERVICE_STOPPED) return {};
+  Handle process(sp.dwProcessId ? OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId) : nullptr);
+  if (sp.dwCurrentState != SERVICE_STOP_PENDING) {
+    SERVICE_STATUS ignored{};
+    if (!ControlService(svc, SERVICE_CONTROL_STOP, &ignored) &&
+        GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+      return lastError("");
+  }
+  if (Status st = waitState(svc, SERVICE_STOPPED, limit); !st) return st;
+  // The process reports STOPPED before it ends, and holds its files (the
+  // log) until then: whoever stops it next replaces or deletes them.
+  if (process) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
+  }
+  return {};
+}
+
+Status InstallService(const LogFunc& logf, const std::string& name, const std::string& displayName,
+                      const std::string& description, const std::string& exe,
+                      const std::vector<std::string>& args) {
+  auto scm = openManager();
+  if (!scm) return scm.error();
+  const std::wstring wname = toWide(name);
+  const std::string cmd = quoteCmd(exe, args);
+  ScHandle svc(OpenServiceW(scm->get(), wname.c_str(), SERVICE_ALL_ACCESS));
+  if (!svc) {
+    const std::wstring wcmd = toWide(cmd), wdisplay = toWide(displayName);
+    svc.reset(CreateServiceW(scm->get(), wname.c_str(), wdisplay.c_str(), SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                             wcmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!svc) return lastError("建服务：");
+    if (Status st = setDescription(svc.get(), description); !st) return st.error().wrap("建服务：");
+  } else {
+    if (Status st = stopService(svc.get(), kStopLimit); !st)
+      logTo(logf, "停旧的服务：" + st.error().message());
+    if (Status st = updateConfig(svc.get(), cmd, displayName, description); !st) return st;
+  }
+  if (Status st = setServiceSDDL(svc.get(), kServiceSDDL); !st)
+    logTo(logf, "设服务权限：" + st.error().message());
+  setFailureActions(svc.get());
+  if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    return lastError("启动服务：");
+  return waitState(svc.get(), SERVICE_RUNNING, kStartLimit);
+}
+
+Result<bool> RemoveService(const std::string& name, const LogFunc& logf) {
+  auto scm = openManager();
+  if (!scm) return scm.error();
+  const std::wstring wname = toWide(name);
+  {
+    ScHandle svc(OpenServiceW(scm->get(), wname.c_str(), SERVICE_ALL_ACCESS));
+    if (!svc) {
+      if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+      return lastError("");
+    }
+    if (Status st = stopService(svc.get(), kStopLimit); !st)
+      logTo(logf, "停服务：" + st.error().message());
+    if (!DeleteService(svc.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+      return lastError("删服务：");
+  }
+  // The manager deletes it once every handle to it is closed.
+  const auto deadline = std::chrono::steady_clock::now() + kDeleteLimit;
+  for (;;) {
+    ScHandle again(OpenServiceW(scm->get(), wname.c_str(), SERVICE_QUERY_STATUS));
+    if (!again) return true;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    again.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return Error("服务标了删除，但还没真删掉（重启电脑以后就没了）");
 }
 
 }  // namespace kh::winsys

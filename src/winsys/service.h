@@ -2,12 +2,18 @@
 // process is a service, and hosting the run function under the dispatcher.
 #pragma once
 
+#include <windows.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "winsys/util.h"
 
 namespace kh::winsys {
 
@@ -51,5 +57,51 @@ class ServiceHandler {
   std::vector<unsigned> controls_;
   std::optional<Status> result_;
 };
+
+// ---------------------------------------------------------------------------
+// The administrative side: install, update, stop and remove a service.
+
+// Who may do what to the service: LocalSystem runs it, Administrators own
+// it, interactive users may start it (not stop it), service logon users may
+// only look at it.
+inline constexpr std::string_view kServiceSDDL =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)"
+    "(A;;CCLCSWRPLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)";
+
+// Restart after 2, 5 and 10 s; the count starts again after a day.
+inline constexpr std::chrono::milliseconds kRestartDelays[] = {std::chrono::milliseconds(2000),
+                                                               std::chrono::milliseconds(5000),
+                                                               std::chrono::milliseconds(10000)};
+inline constexpr std::chrono::seconds kFailureReset{86400};
+
+inline constexpr std::chrono::seconds kStopLimit{20};
+inline constexpr std::chrono::seconds kStartLimit{15};
+inline constexpr std::chrono::seconds kDeleteLimit{10};
+
+// Creates the service (own process, automatic start, normal error control,
+// LocalSystem) or updates an existing one in place, keeping what it does
+// not set, after stopping it. Then the access control, the restart
+// actions, the start and the wait for RUNNING. "连不上服务管理器（要管理员）：%w",
+// "建服务：%w", "更新服务设置：%w", "启动服务：%w", or waitState's error.
+Status InstallService(const LogFunc& logf, const std::string& name, const std::string& displayName,
+                      const std::string& description, const std::string& exe,
+                      const std::vector<std::string>& args);
+
+// Stops and deletes the service and waits until it is gone: false without
+// error when there was none. "删服务：%w"; still there after 10 s:
+// "服务标了删除，但还没真删掉（重启电脑以后就没了）".
+Result<bool> RemoveService(const std::string& name, const LogFunc& logf);
+
+// Asks a running service to stop and waits for STOPPED, then (within the
+// same limit) for its process to end.
+Status stopService(SC_HANDLE svc, std::chrono::milliseconds limit);
+
+// Polls every 150 ms until the service is in state want. Waiting for
+// RUNNING ends at once when it stopped: "服务起来又停了（退出码 %d / %d）";
+// the limit passed: "等了 %v 服务还是状态 %d".
+Status waitState(SC_HANDLE svc, DWORD want, std::chrono::milliseconds limit);
+
+// Replaces the service's DACL with the SDDL's; owner, group and SACL stay.
+Status setServiceSDDL(SC_HANDLE svc, std::string_view sddl);
 
 }  // namespace kh::winsys

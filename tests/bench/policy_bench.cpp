@@ -56,11 +56,11 @@ void operator delete[](void* p, size_t) noexcept { countedFree(p); }
 
 namespace {
 
-// The shared test data next to the repository (KH_SHARED_TESTDATA overrides).
+// The repository's test data (KH_TESTDATA overrides).
 std::string testdataDir() {
-  if (const char* env = std::getenv("KH_SHARED_TESTDATA")) return env;
+  if (const char* env = std::getenv("KH_TESTDATA")) return env;
   std::string self = __FILE__;
-  return self.substr(0, self.rfind("/tests/bench/")) + "/../shared/testdata";
+  return self.substr(0, self.rfind("/tests/")) + "/tests/data";
 }
 
 std::string readFile(const std::string& name) {

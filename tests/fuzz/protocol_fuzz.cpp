@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = size ? (static_cast<uint8_t>(in[0]) % 17) + 1 : 1;
   std::deque<std::string> chunks;
   for (size_t i = 0; i < in.size(); i += piece) chunks.push_back(in.substr(i, piece));
-  kh::test::MemStream s(std::move(chunks));
+  khtest::MemStream s(std::move(chunks));
   kh::Methods m;
   m.status = [](const kh::Peer&, std::string_view params) {
     return kh::Reply::ok(params.empty() ? "{}" : std::string(params));

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "mem_pipe.h"
+#include "temp_dir.h"
+#include "texts.h"
 
 namespace kh {
 namespace {
@@ -34,11 +36,11 @@ struct FakeService {
     return [this](std::string_view name,
                   std::chrono::milliseconds timeout) -> Result<std::unique_ptr<Stream>> {
       EXPECT_EQ(timeout, 3s);
-      auto p = test::memPair();
+      auto p = khtest::memPair();
       std::lock_guard lock(mu);
       dialed.emplace_back(name);
       threads.emplace_back([this, server = std::move(p.server)] {
-        std::string line = test::readLineFrom(*server);
+        std::string line = khtest::readLineFrom(*server);
         {
           std::lock_guard lock(mu);
           requests.push_back(line);
@@ -65,31 +67,24 @@ Outcome runCtl(FakeService& svc, const Args& args) {
 
 class CtlFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kh-ctl-test-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string file(std::string_view name, std::string_view text) {
-    std::string p = (dir_ / name).string();
+    std::string p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  std::filesystem::path dir_;
+  khtest::TempDir dir_{"ctl"};
 };
 
 TEST_F(CtlFiles, ArgumentForms) {
   const std::string obj = file("params.json", "{\n  \"after\": 3,\n  \"max\": 10\n}\n");
   const std::string notJson = file("bad.json", "after=3");
-  const std::string missing = (dir_ / "missing.json").string();
+  const std::string missing = dir_ / "missing.json";
   const std::string def(kDefaultPipeName);
   struct Case {
     const char* what;
     Args args;
-    std::string err;   // empty: sent
-    std::string pipe;  // when sent
+    std::string_view err;  // empty: sent
+    std::string pipe;      // when sent
     std::string request;
   } cases[] = {
       {"method only", {"status"}, "", def, R"({"id":1,"method":"status","params":null})"},
@@ -121,10 +116,18 @@ TEST_F(CtlFiles, ArgumentForms) {
       {"method unchecked", {"Hello"}, "", def, R"({"id":1,"method":"Hello","params":null})"},
       {"no method", {}, "要写方法名，比如 ctl hello", "", ""},
       {"only a socket", {"--socket", "p"}, "要写方法名，比如 ctl hello", "", ""},
-      {"empty params", {"stop", ""}, "参数不是 JSON", "", ""},
-      {"joined option is positional", {"--socket=p", "hello"}, "参数不是 JSON", "", ""},
-      {"trailing socket is positional", {"hello", "--socket"}, "参数不是 JSON", "", ""},
-      {"file not JSON", {"logs", "@" + notJson}, "参数不是 JSON", "", ""},
+      {"empty params", {"stop", ""}, khtest::text::kParamsNotJson, "", ""},
+      {"joined option is positional",
+       {"--socket=p", "hello"},
+       khtest::text::kParamsNotJson,
+       "",
+       ""},
+      {"trailing socket is positional",
+       {"hello", "--socket"},
+       khtest::text::kParamsNotJson,
+       "",
+       ""},
+      {"file not JSON", {"logs", "@" + notJson}, khtest::text::kParamsNotJson, "", ""},
   };
   for (const auto& c : cases) {
     FakeService svc;
@@ -240,7 +243,7 @@ TEST(Ctl, DialErrorComesBackUnchanged) {
 TEST(Ctl, RequestThatCannotBeSentIsTheError) {
   Streams io{[](std::string_view) {}, [](std::string_view) {}};
   Dialer gone = [](std::string_view, std::chrono::milliseconds) -> Result<std::unique_ptr<Stream>> {
-    auto p = test::memPair();
+    auto p = khtest::memPair();
     (void)p.server->close();
     return std::unique_ptr<Stream>(std::move(p.client));
   };

@@ -18,6 +18,8 @@
 #include "base/sha256.h"
 #include "core.h"
 #include "core_fixture.h"
+#include "temp_dir.h"
+#include "texts.h"
 
 namespace kh {
 namespace {
@@ -229,12 +231,6 @@ struct Timings {
 class CoreConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    static const unsigned salt = std::random_device{}();
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("kh-core-" + std::to_string(salt) + "-" + std::to_string(n++)))
-               .string();
-    std::filesystem::remove_all(dir_);
     ring_ = std::make_shared<LogRing>(4000);
     sys_ = std::make_shared<FakeSystem>();
     core_ = std::make_unique<Core>(
@@ -245,10 +241,7 @@ class CoreConcurrent : public ::testing::Test {
         },
         sys_);
   }
-  void TearDown() override {
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { core_.reset(); }
 
   static ConfigTree tree(std::string_view cfg) {
     auto t = decodeConfigTree(cfg);
@@ -271,13 +264,14 @@ class CoreConcurrent : public ::testing::Test {
     return khtest::waitRingLine(
         *ring_, [&](const std::string& l) { return l == text; }, limit);
   }
-  bool waitState(std::string_view state, std::chrono::milliseconds limit = 10s) {
+  bool waitState(CoreState state, std::chrono::milliseconds limit = 10s) {
     return khtest::waitCoreState(*core_, state, limit);
   }
   static const apiError& api(const Result<StartResult>& r) { return khtest::startError(r); }
 
   Timings timings_;
-  std::string dir_;
+  khtest::TempDir tmp_{"core"};
+  std::string dir_ = tmp_ / "d";  // absent until the Core or a test makes it
   std::shared_ptr<LogRing> ring_;
   std::shared_ptr<FakeSystem> sys_;
   std::unique_ptr<Core> core_;
@@ -318,7 +312,7 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   EXPECT_EQ(r->pid, 1000);
   EXPECT_EQ(r->configSha256, sha256Hex(kClash));
   StatusResult s = core_->Status();
-  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.state, CoreState::running);
   EXPECT_EQ(s.runId, r->runId);
   EXPECT_EQ(s.pid, 1000);
   EXPECT_EQ(s.ownerUid, 1001);
@@ -351,11 +345,11 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   ASSERT_TRUE(stopped.exit);
   EXPECT_EQ(stopped.exit->code, 0);
   EXPECT_TRUE(stopped.exit->byStop);
-  EXPECT_EQ(helperLines().back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(helperLines().back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(std::filesystem::exists(joinPath(dir_ + "/helper", "core.pid")));
   EXPECT_EQ(sys_->ruleRemovals, 1);  // terminate only: a clean exit needs no more
   s = core_->Status();
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, r->runId);
   EXPECT_EQ(s.ownerUid, 1001);
   EXPECT_EQ(s.pid, 0);
@@ -411,13 +405,13 @@ TEST_F(CoreConcurrent, BusyForceAndAdministrator) {
   EXPECT_EQ(api(busy).message,
             "这台电脑上另一个用户（S-1-5-21-1-2-3-1001）正连着；要顶掉他带 force");
   EXPECT_EQ(core_->Status().runId, aliceRun);  // unchanged
-  EXPECT_EQ(core_->Status().state, "running");
+  EXPECT_EQ(core_->Status().state, CoreState::running);
 
   // Same key with another pid is not busy.
   Peer alice2 = alice_;
   alice2.pid = 99;
   ASSERT_TRUE(start(alice2, kPlain, params(0)));
-  EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
+  EXPECT_TRUE(hasLine(khtest::text::kStoppedForNewConfig));
 
   StartParams forced = params(0);
   forced.force = true;
@@ -447,11 +441,11 @@ TEST_F(CoreConcurrent, SystemProxyIsUnsupportedAndChangesNothing) {
   p.systemProxy = ProxySpec{"127.0.0.1", 7890, {}};
   auto r = start(alice_, kPlain, p);
   EXPECT_EQ(api(r).code, "unsupported");
-  EXPECT_EQ(api(r).message, "这个系统上 helper 不管系统代理，App 自己设");
+  EXPECT_EQ(api(r).message, khtest::text::kProxyUnsupported);
   const auto after = core_->Status();
   EXPECT_EQ(after.runId, before.runId);
   EXPECT_EQ(after.pid, before.pid);
-  EXPECT_EQ(after.state, "running");
+  EXPECT_EQ(after.state, CoreState::running);
 }
 
 TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
@@ -478,10 +472,10 @@ TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
     EXPECT_EQ(api(r).message.size(), std::min<size_t>(c.want.size(), 2000));
   }
   const auto s = core_->Status();
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, before.runId);
   EXPECT_EQ(s.configSha256, before.configSha256);
-  EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
+  EXPECT_TRUE(hasLine(khtest::text::kStoppedForNewConfig));
 }
 
 TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
@@ -490,7 +484,7 @@ TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
   EXPECT_EQ(api(r).code, "start_failed");
   EXPECT_EQ(api(r).message, "sing-box 起不来：exec: no such file");
   auto s = core_->Status();
-  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.state, CoreState::failed);
   EXPECT_EQ(s.lastError, "sing-box 起不来：exec: no such file");
 
   // A state directory below a plain file cannot be created.
@@ -500,7 +494,7 @@ TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
   auto w = blocked.Start(alice_, tree(kPlain), kPlain, {}, params(0));
   EXPECT_EQ(api(w).code, "internal");
   EXPECT_TRUE(api(w).message.starts_with("写配置失败：")) << api(w).message;
-  EXPECT_EQ(blocked.Status().state, "idle");
+  EXPECT_EQ(blocked.Status().state, CoreState::idle);
 }
 
 TEST_F(CoreConcurrent, WorkDirIsRecreatedWithFilesBeforeConfig) {
@@ -530,12 +524,12 @@ TEST_F(CoreConcurrent, ChildDyingDuringTheWaitFailsTheStart) {
   EXPECT_EQ(api(r).lines.front(), "line 5");
   EXPECT_EQ(api(r).lines.back(), "line 24");
   auto s = core_->Status();
-  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.state, CoreState::failed);
   EXPECT_EQ(s.lastError, "sing-box 起来就退出了（code 3）");
   // The exit waiter's late decision does nothing but clean up.
   EXPECT_TRUE(waitLine("sing-box 起来就退出了（code 3）"));
   EXPECT_EQ(sys_->launches(), 1u);
-  EXPECT_EQ(core_->Status().state, "failed");
+  EXPECT_EQ(core_->Status().state, CoreState::failed);
 }
 
 TEST_F(CoreConcurrent, RestartDelaysThenGivesUp) {
@@ -553,12 +547,12 @@ TEST_F(CoreConcurrent, RestartDelaysThenGivesUp) {
     auto next = sys_->proc(static_cast<size_t>(i + 1));
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitLine(fmt::format("sing-box 重起了（pid {}）", next->pid)));
-    ASSERT_TRUE(waitState("running"));
+    ASSERT_TRUE(waitState(CoreState::running));
     EXPECT_EQ(core_->Status().restarts, i + 1);
   }
   std::this_thread::sleep_for(2ms);
   sys_->proc(5)->exit(1);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(CoreState::failed));
   EXPECT_EQ(core_->Status().lastError,
             "sing-box 退出了（code 1），300 秒内已经重起 5 次，不再重起");
   EXPECT_TRUE(hasLine("sing-box 退出了（code 1），300 秒内已经重起 5 次，不再重起"));
@@ -572,17 +566,17 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
     const char* name;
     RestartPolicy policy;
     uint32_t code;
-    std::string state;
+    CoreState state;
     std::string lastError;  // a prefix
   };
   const std::vector<Case> cases = {
-      {"minimum uptime first", {true, 5, 300, 600000}, 1, "failed", "sing-box 起来 "},
-      {"disabled", {false, 5, 300, 1}, 1, "failed", "sing-box 退出了（code 1）"},
-      {"clean exit restarts too", {true, 5, 300, 1}, 0, "running", ""},
+      {"minimum uptime first", {true, 5, 300, 600000}, 1, CoreState::failed, "sing-box 起来 "},
+      {"disabled", {false, 5, 300, 1}, 1, CoreState::failed, "sing-box 退出了（code 1）"},
+      {"clean exit restarts too", {true, 5, 300, 1}, 0, CoreState::running, ""},
       {"unsigned code",
        {false, 5, 300, 1},
        0xFFFFFFFFu,
-       "failed",
+       CoreState::failed,
        "sing-box 退出了（code 4294967295）"},
   };
   size_t launched = 0;
@@ -592,9 +586,9 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
     std::this_thread::sleep_for(2ms);
     const int rulesBefore = sys_->ruleRemovals;
     p->exit(c.code);
-    if (c.state == "running") {
+    if (c.state == CoreState::running) {
       ASSERT_TRUE(sys_->proc(launched++)) << c.name;
-      EXPECT_TRUE(waitState("running")) << c.name;
+      EXPECT_TRUE(waitState(CoreState::running)) << c.name;
       EXPECT_EQ(sys_->ruleRemovals, rulesBefore) << c.name;  // exit code 0: no clean-up
       continue;
     }
@@ -617,17 +611,17 @@ TEST_F(CoreConcurrent, RestartWindowForgetsOldRestarts) {
   std::this_thread::sleep_for(2ms);
   sys_->proc(0)->exit(1);
   ASSERT_TRUE(sys_->proc(1));
-  ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitState(CoreState::running));
   // Past the one-second window the first restart no longer counts.
   std::this_thread::sleep_for(1100ms);
   sys_->proc(1)->exit(1);
   EXPECT_TRUE(sys_->proc(2));
-  ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitState(CoreState::running));
   EXPECT_EQ(core_->Status().restarts, 2);
   // Inside the window: max 1 reached.
   std::this_thread::sleep_for(2ms);
   sys_->proc(2)->exit(1);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(CoreState::failed));
   EXPECT_EQ(core_->Status().lastError, "sing-box 退出了（code 1），1 秒内已经重起 1 次，不再重起");
 }
 
@@ -640,12 +634,12 @@ TEST_F(CoreConcurrent, StopDuringRestartingCancelsTheTimer) {
   ASSERT_TRUE(start(alice_, kPlain, params(0, pol)));
   std::this_thread::sleep_for(2ms);
   sys_->proc(0)->exit(1);
-  ASSERT_TRUE(waitState("restarting"));
+  ASSERT_TRUE(waitState(CoreState::restarting));
   auto st = core_->Status();
   EXPECT_EQ(st.pid, 0);
   auto stopped = core_->Stop(1s, "App 让停");
   EXPECT_FALSE(stopped.existed);
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
   EXPECT_EQ(sys_->launches(), 1u);
   // The destructor does not wait an hour for the cancelled timer.
 }
@@ -662,9 +656,9 @@ TEST_F(CoreConcurrent, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   auto lines = helperLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "sing-box 50 毫秒内没停，强制结束（App 让停）");
-  EXPECT_EQ(lines.back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(lines.back(), khtest::text::kStoppedByApp);
   EXPECT_EQ(sys_->ruleRemovals, rulesBefore + 2);  // terminate and the unclean stop
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
 }
 
 TEST_F(CoreConcurrent, ExitIsHandled700msLaterWhenAGrandchildHoldsThePipe) {
@@ -693,7 +687,7 @@ TEST_F(CoreConcurrent, OwnerWatchStopsTheRunWhenTheAppEnds) {
   }
   ASSERT_TRUE(waitLine("sing-box 停了（App 没了）"));
   EXPECT_TRUE(hasLine("起这次连接的 App（pid 4242）没了，停掉"));
-  EXPECT_TRUE(waitState("idle"));  // set just after the line
+  EXPECT_TRUE(waitState(CoreState::idle));  // set just after the line
 }
 
 TEST_F(CoreConcurrent, OwnerWatchEndsWithItsRun) {
@@ -713,7 +707,7 @@ TEST_F(CoreConcurrent, OwnerWatchEndsWithItsRun) {
   }
   // Several watch ticks pass: wait on a marker line from another thread.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(core_->Status().state, "running");
+  EXPECT_EQ(core_->Status().state, CoreState::running);
   EXPECT_EQ(core_->Status().runId, run);
   EXPECT_FALSE(hasLine("起这次连接的 App（pid 4242）没了，停掉"));
 }
@@ -725,7 +719,7 @@ TEST_F(CoreConcurrent, StatusIsAnsweredWhileAStartWaits) {
     EXPECT_FALSE(r);
     done = true;
   });
-  ASSERT_TRUE(waitState("running"));
+  ASSERT_TRUE(waitState(CoreState::running));
   for (int i = 0; i < 50; ++i) {
     (void)core_->Status();
     (void)core_->StateAndRun();
@@ -733,7 +727,7 @@ TEST_F(CoreConcurrent, StatusIsAnsweredWhileAStartWaits) {
   EXPECT_FALSE(done);  // status came back while Start still held the op lock
   sys_->proc(0)->exit(2);
   starter.join();
-  EXPECT_EQ(core_->Status().state, "failed");
+  EXPECT_EQ(core_->Status().state, CoreState::failed);
 }
 
 TEST_F(CoreConcurrent, StartStopHammer) {
@@ -764,7 +758,7 @@ TEST_F(CoreConcurrent, StartStopHammer) {
   reader.join();
   killer.join();
   core_->Stop(1s, "App 让停");
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
 }
 
 // ---- Stale clean-up ----

@@ -14,6 +14,11 @@
 #include "core.h"
 #include "logring.h"
 
+namespace kh {
+// gtest names a state in its failure messages.
+inline void PrintTo(CoreState s, std::ostream* os) { *os << stateText(s); }
+}  // namespace kh
+
 namespace khtest {
 
 // The texts of the helper's own lines, oldest first.
@@ -31,7 +36,8 @@ inline bool hasHelperLine(const kh::LogRing& ring, std::string_view text) {
 }
 
 // Waits for a line of any source whose text matches; woken by additions.
-inline bool waitRingLine(const kh::LogRing& ring, const std::function<bool(const std::string&)>& match,
+inline bool waitRingLine(const kh::LogRing& ring,
+                         const std::function<bool(const std::string&)>& match,
                          std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -43,8 +49,7 @@ inline bool waitRingLine(const kh::LogRing& ring, const std::function<bool(const
   }
 }
 
-inline bool waitCoreState(kh::Core& core, std::string_view state,
-                          std::chrono::milliseconds limit) {
+inline bool waitCoreState(kh::Core& core, kh::CoreState state, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (core.Status().state == state) return true;

@@ -133,7 +133,7 @@ TEST(CoreRecords, ExitInfoAndStatusJSON) {
   EXPECT_EQ(toJSON(e), R"({"code":4294967295,"at":"2025-01-02T03:04:05.5Z","by_stop":true})");
 
   StatusResult s;
-  s.state = "idle";
+  s.state = CoreState::idle;
   EXPECT_EQ(toJSON(s),
             R"({"state":"idle","uptime_ms":0,"restarts":0,"last_exit":null,"last_error":null,)"
             R"("system_proxy":{"active":false},"log_seq":0})");
@@ -191,6 +191,9 @@ TEST(CoreConfig, ClashAddrAndTun) {
        "127.0.0.1:9090", false},
       {R"({"experimental":{"clash_api":{"external_controller":"[::1]:9090"}}})", "[::1]:9090",
        false},
+      // Trimmed of Unicode spaces, as the policy trimmed the same value.
+      {R"({"experimental":{"clash_api":{"external_controller":"\u3000127.0.0.1:9090\u00a0"}}})",
+       "127.0.0.1:9090", false},
       {R"({"experimental":{"clash_api":{"external_controller":":9090"}}})", ":9090", false},
       {R"({"experimental":{"clash_api":{"external_controller":"localhost"}}})", "", false},
       {R"({"experimental":{"clash_api":{"external_controller":"::1:9090"}}})", "", false},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "texts.h"
+
 namespace kh {
 namespace {
 
@@ -30,8 +32,8 @@ TEST(Main, Dispatch) {
       {{"kh"}, 2, true, ""},
       {{"kh", "help"}, 0, true, ""},
       {{"kh", "-h", "extra"}, 0, true, ""},
-      {{"kh", "--version"}, 0, false, "kestrune-helper 1.0.0（协议 1）\n"},
-      {{"kh", "version", "x"}, 0, false, "kestrune-helper 1.0.0（协议 1）\n"},
+      {{"kh", "--version"}, 0, false, std::string(khtest::text::kVersionLine)},
+      {{"kh", "version", "x"}, 0, false, std::string(khtest::text::kVersionLine)},
       {{"kh", "Version"}, 2, true, ""},
       {{"kh", "--Version"}, 2, true, ""},
       {{"kh", ""}, 2, true, ""},

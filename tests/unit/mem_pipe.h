@@ -12,7 +12,9 @@
 
 #include "base/stream.h"
 
-namespace kh::test {
+namespace khtest {
+
+using namespace kh;  // the fakes implement kh's interfaces
 
 // One direction's bytes, shared by the writing and the reading end.
 struct MemQueue {
@@ -154,4 +156,4 @@ inline std::string readLineFrom(Stream& s) {
   }
 }
 
-}  // namespace kh::test
+}  // namespace khtest

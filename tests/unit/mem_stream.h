@@ -7,7 +7,9 @@
 
 #include "base/stream.h"
 
-namespace kh::test {
+namespace khtest {
+
+using namespace kh;  // the fakes implement kh's interfaces
 
 class MemStream : public Stream {
  public:
@@ -48,4 +50,4 @@ class MemStream : public Stream {
   std::deque<std::string> chunks_;
 };
 
-}  // namespace kh::test
+}  // namespace khtest

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "temp_dir.h"
+
 namespace kh {
 namespace {
 
@@ -82,7 +84,7 @@ class Methods_ : public ::testing::Test {
   Methods_()
       : ring_(std::make_shared<LogRing>(4000)),
         core_(
-            "/nonexistent/sing-box", ::testing::TempDir() + "kh-methods", ring_, unsupportedProxy(),
+            "/nonexistent/sing-box", tmp_ / "helper", ring_, unsupportedProxy(),
             [](std::string_view) {}, std::make_shared<IdleSystem>()) {
     deps_.core = &core_;
     deps_.log = ring_;
@@ -94,6 +96,7 @@ class Methods_ : public ::testing::Test {
     return r.result.value_or("");
   }
 
+  khtest::TempDir tmp_{"methods"};
   std::shared_ptr<LogRing> ring_;
   Core core_;
   MethodDeps deps_;
@@ -169,10 +172,11 @@ TEST_F(Methods_, StartRefusesBadParamsAndPolicyBreaches) {
 // Another caller's start while a run is up: the policy answers before the
 // Core can say busy.
 TEST(MethodsStart, RejectionComesBeforeBusy) {
+  khtest::TempDir tmp("methods-busy");
   auto ring = std::make_shared<LogRing>(4000);
   Core core(
-      "/nonexistent/sing-box", ::testing::TempDir() + "kh-methods-busy", ring, unsupportedProxy(),
-      [](std::string_view) {}, std::make_shared<HeldSystem>());
+      "/nonexistent/sing-box", tmp / "helper", ring, unsupportedProxy(), [](std::string_view) {},
+      std::make_shared<HeldSystem>());
   MethodDeps deps;
   deps.core = &core;
   deps.log = ring;

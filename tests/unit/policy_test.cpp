@@ -536,7 +536,7 @@ TEST(PolicyRules, ListeningInbounds) {
       // A case-variant key is read: sing-box would listen there.
       {"{\"inbounds\":[{\"type\":\"mixed\",\"LI\u017FTEN\":\"0.0.0.0\"}]}",
        rejected("inbounds[0].listen", kListenReason)},
-      // The type must be exact, so a type that differs in case never reaches rule 14.
+      // The type must be exact, so a type that differs in case never reaches the listen check.
       {R"({"inbounds":[{"type":"Mixed","listen":"127.0.0.1"}]})",
        rejected("inbounds[0].type", typeReason(R"("Mixed")"))},
   });
@@ -676,7 +676,7 @@ TEST(PolicyRules, FilePathMembers) {
       {R"({"dns":{"servers":[{"type":"hosts","path":["hosts","/etc/hosts"]}]}})",
        rejected("dns.servers[0].path[1]", pathReason(R"("/etc/hosts")"))},
       {R"({"dns":{"servers":[{"type":"local","path":"/h"},{"type":"hosts"}]}})", kOk},
-      // Rules 21 to 23 in that order, after the walk.
+      // The file paths in their order (rule sets, cache file, hosts), after the walk.
       {R"({"dns":{"servers":[{"type":"hosts","path":"/1"}]},"experimental":{"cache_file":{"path":"/2"}},"route":{"rule_set":[{"path":"/3"}]}})",
        rejected("route.rule_set[0].path", pathReason(R"("/3")"))},
       {R"({"route":{"rule_set":[{"path":"/3"}]},"z":{"k_path":"/4"}})",
@@ -789,8 +789,8 @@ TEST(PolicyParse, RejectionIsRecognisedThroughWraps) {
 
 // ---- Real configurations ----
 
-std::string sharedTestdata(std::string_view name) {
-  std::string path = std::string(KH_SHARED_TESTDATA) + "/singbox-configs/" + std::string(name);
+std::string testdata(std::string_view name) {
+  std::string path = std::string(KH_TESTDATA) + "/singbox-configs/" + std::string(name);
 #ifdef _WIN32
   // Under Wine the Unix file system is drive Z:.
   for (char& c : path)
@@ -893,7 +893,7 @@ TEST(PolicyTestdata, RealConfigurationsDecodeAndMeetTheRules) {
   };
   for (auto [name, field] : cases) {
     SCOPED_TRACE(name);
-    const std::string text = readFile(sharedTestdata(name));
+    const std::string text = readFile(testdata(name));
     ASSERT_FALSE(text.empty());
     Result<ConfigTree> decoded = decodeConfigTree(text);
     if (name.starts_with("41-")) {
@@ -917,10 +917,10 @@ TEST(PolicyTestdata, RealConfigurationsDecodeAndMeetTheRules) {
 // A large configuration made of real parts: many outbounds and route rules.
 std::string bigConfig(size_t targetBytes, std::string_view lastOutbound) {
   const std::string outbounds[] = {
-      readFile(sharedTestdata("53-outbound-shadowsocks.json")),
-      readFile(sharedTestdata("54-outbound-vmess.json")),
-      readFile(sharedTestdata("56-outbound-tuic.json")),
-      readFile(sharedTestdata("57-outbound-hysteria2-port-hopping.json")),
+      readFile(testdata("53-outbound-shadowsocks.json")),
+      readFile(testdata("54-outbound-vmess.json")),
+      readFile(testdata("56-outbound-tuic.json")),
+      readFile(testdata("57-outbound-hysteria2-port-hopping.json")),
   };
   std::vector<std::string> parts;
   for (const std::string& o : outbounds) {

@@ -7,7 +7,7 @@
 namespace kh {
 namespace {
 
-using test::MemStream;
+using khtest::MemStream;
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> out;

@@ -9,7 +9,9 @@
 #include "protocol.h"
 #include "server.h"
 
-namespace kh::test {
+namespace khtest {
+
+using namespace kh;  // the fakes implement kh's interfaces
 
 // Log lines, collected from any thread.
 struct Log {
@@ -38,4 +40,4 @@ inline Methods echoMethods() {
   return m;
 }
 
-}  // namespace kh::test
+}  // namespace khtest

@@ -12,15 +12,16 @@
 
 #include "mem_pipe.h"
 #include "server_fixture.h"
+#include "temp_dir.h"
 
 namespace kh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::echoMethods;
-using test::Log;
-using test::MemListener;
-using test::readLineFrom;
+using khtest::echoMethods;
+using khtest::Log;
+using khtest::MemListener;
+using khtest::readLineFrom;
 
 const std::string kUser = "S-1-5-21-1-2-3-1001";
 
@@ -42,7 +43,6 @@ struct Running {
   Log log;
   std::atomic<int> identified{0};
   std::unique_ptr<Server> server;
-  std::thread thread;
 
   explicit Running(std::function<PeerOutcome()> who = nullptr, AllowedFn allowed = nullptr) {
     ServerOptions o;
@@ -54,14 +54,12 @@ struct Running {
     o.allowed = allowed ? allowed : [](const Peer&) { return true; };
     o.log = log.fn();
     server = NewServer(std::move(o));
-    thread = std::thread([this] { (void)server->serve(listener); });
+    EXPECT_TRUE(server->start(listener));
   }
   ~Running() { stop(); }
   void stop() {
-    if (!thread.joinable()) return;
-    server->close();
-    (void)listener.close();
-    thread.join();
+    if (!server) return;
+    server->stop();
     server.reset();
   }
   bool waitActive(size_t n) {
@@ -92,18 +90,10 @@ TEST(ServerPeer, UidFromAdministratorFlagAndSid) {
 
 class SettingsAccess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kh-server-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "helper.json").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(std::string_view text) { std::ofstream(path_, std::ios::binary) << text; }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  khtest::TempDir dir_{"server"};
+  std::string path_ = dir_ / "helper.json";
   Log log_;
 };
 
@@ -207,7 +197,7 @@ TEST(ServerConcurrent, IdentificationFailureIsLoggedAndForbidden) {
 
 TEST(ServerConcurrent, SixtyFifthConnectionClosedUnansweredUntilASlotFrees) {
   Running r;
-  std::vector<std::unique_ptr<test::MemEnd>> held;
+  std::vector<std::unique_ptr<khtest::MemEnd>> held;
   for (size_t i = 0; i < kMaxConns; ++i) held.push_back(r.listener.dial());
   ASSERT_TRUE(r.waitActive(kMaxConns));
   auto extra = r.listener.dial();
@@ -270,7 +260,7 @@ TEST(ServerConcurrent, AcceptErrors) {
   EXPECT_EQ(r.log.snapshot(), std::vector<std::string>{"accept：transient"});
   // A closed listener ends serve.
   (void)r.listener.close();
-  r.thread.join();
+  EXPECT_TRUE(r.server->served()->wait(10s));  // serve returned
   EXPECT_EQ(r.listener.accepted, 1);
 }
 
@@ -279,7 +269,7 @@ TEST(ServerConcurrent, CloseEndsServeOnTheNextAcceptError) {
   r.server->close();
   r.server->close();
   r.listener.failNext(Error("anything"));
-  r.thread.join();
+  EXPECT_TRUE(r.server->served()->wait(10s));  // serve returned
   EXPECT_TRUE(r.log.snapshot().empty());
 }
 

@@ -5,22 +5,17 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "temp_dir.h"
 
 namespace kh {
 namespace {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kh-settings-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name = "helper.json") { return (dir_ / name).string(); }
 
-  std::filesystem::path dir_;
+  khtest::TempDir tmp_{"settings"};
+  std::filesystem::path dir_ = tmp_ / "cfg";  // absent until a test makes it
 };
 
 TEST_F(SettingsFile, LoadOutcomes) {

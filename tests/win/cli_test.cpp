@@ -1,6 +1,7 @@
 // The executable's command line as an installer or the App sees it.
 #include <gtest/gtest.h>
 
+#include "../unit/texts.h"
 #include "main.h"
 #include "run_exe.h"
 
@@ -11,7 +12,7 @@ TEST(Cli, VersionLineIsExactUtf8OnStdout) {
     ExeRun r = runExe(helperExe(), {word});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_EQ(r.out, "kestrune-helper 1.0.0（协议 1）\n");
+    EXPECT_EQ(r.out, khtest::text::kVersionLine);
     EXPECT_EQ(r.err, "");
   }
 }

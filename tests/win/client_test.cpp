@@ -25,8 +25,7 @@ constexpr std::string_view kHello =
 struct CtlServer {
   std::string name = pipeName("ctl");
   std::unique_ptr<winsys::PipeListener> listener;
-  std::unique_ptr<Server> server;
-  std::thread thread;
+  std::unique_ptr<Server> server;  // stops before the listener goes
 
   CtlServer() {
     auto l = winsys::ListenPipe(name, std::string(winsys::kPipeBaseSDDL));
@@ -39,13 +38,7 @@ struct CtlServer {
     o.allowed = [](const Peer&) { return true; };
     o.log = [](std::string_view) {};
     server = NewServer(std::move(o));
-    thread = std::thread([this] { (void)server->serve(*listener); });
-  }
-  ~CtlServer() {
-    if (!thread.joinable()) return;
-    server->close();
-    (void)listener->close();
-    thread.join();
+    EXPECT_TRUE(server->start(*listener));
   }
 };
 

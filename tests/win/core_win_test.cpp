@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../unit/core_fixture.h"
+#include "../unit/texts.h"
 #include "core.h"
 #include "winsys/firewall.h"
 #include "winsys_fixture.h"
@@ -105,7 +106,7 @@ class CoreWin : public ::testing::Test {
     return khtest::waitRingLine(
         *ring_, [&](const std::string& l) { return l == text; }, limit);
   }
-  bool waitState(std::string_view state, std::chrono::milliseconds limit = 20s) {
+  bool waitState(CoreState state, std::chrono::milliseconds limit = 20s) {
     return khtest::waitCoreState(*core_, state, limit);
   }
 
@@ -129,7 +130,7 @@ TEST_F(CoreWin, StartIsRunningOnceTheClashApiAnswers) {
   ASSERT_TRUE(std::regex_match(last, m, ready)) << last;
   EXPECT_GE(std::stoi(m[1]), 300);
   auto s = core_->Status();
-  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.state, CoreState::running);
   EXPECT_EQ(s.pid, r->pid);
   EXPECT_TRUE(winsys::ProcessAlive(static_cast<int>(r->pid)));
   EXPECT_EQ(khtest::readFile(dir_ / "helper\\core.pid"), std::to_string(r->pid) + "\n");
@@ -143,7 +144,7 @@ TEST_F(CoreWin, StartIsRunningOnceTheClashApiAnswers) {
   ASSERT_TRUE(stopped.exit);
   EXPECT_EQ(stopped.exit->code, 0);
   EXPECT_TRUE(stopped.exit->byStop);
-  EXPECT_EQ(helperLines().back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(helperLines().back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(khtest::exists(dir_ / "helper\\core.pid"));
   EXPECT_FALSE(winsys::ProcessAlive(static_cast<int>(r->pid)));
 }
@@ -168,7 +169,7 @@ TEST_F(CoreWin, ChildDyingDuringTheWaitFailsWithItsLastLines) {
   EXPECT_EQ(lines[0], "boom 1");
   EXPECT_EQ(lines[1], "boom 2");
   EXPECT_NE(lines.back().find("fake: exiting with code 3"), std::string::npos) << lines.back();
-  EXPECT_EQ(core_->Status().state, "failed");
+  EXPECT_EQ(core_->Status().state, CoreState::failed);
 }
 
 TEST_F(CoreWin, CheckFailureStopsThePreviousRunAndStaysIdle) {
@@ -178,11 +179,11 @@ TEST_F(CoreWin, CheckFailureStopsThePreviousRunAndStaysIdle) {
   EXPECT_EQ(api(r).code, "config_invalid");
   EXPECT_EQ(api(r).message, "FATAL[0000] decode config: bad");
   auto s = core_->Status();
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, first->runId);
   EXPECT_EQ(s.configSha256, first->configSha256);
   EXPECT_FALSE(winsys::ProcessAlive(static_cast<int>(first->pid)));
-  EXPECT_TRUE(hasLine("sing-box 停了（换配置）"));
+  EXPECT_TRUE(hasLine(khtest::text::kStoppedForNewConfig));
 
   // Exit code 1 without output: the exit's own text.
   r = start({R"({"check_exit_code":1})"}, params(0));
@@ -254,7 +255,7 @@ TEST_F(CoreWin, RestartsWithDelaysThenGivesUp) {
   EXPECT_TRUE(waitLine("sing-box 退出了（code 1），1 秒后重起（第 1 次）"));
   EXPECT_TRUE(waitLine(std::regex("sing-box 重起了（pid [0-9]+）")));
   EXPECT_TRUE(waitLine("sing-box 退出了（code 1），2 秒后重起（第 2 次）"));
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(CoreState::failed));
   auto s = core_->Status();
   EXPECT_EQ(s.lastError, "sing-box 退出了（code 1），300 秒内已经重起 2 次，不再重起");
   EXPECT_EQ(s.restarts, 2);
@@ -288,7 +289,7 @@ TEST_F(CoreWin, UncleanExitRemovesTheFirewallRule) {
     makeCore(windowsCoreSystem({breakWhenReady, fakeSingbox(), c.netsh}));
     ASSERT_TRUE(start({R"({"exit_after_ms":100,"exit_code":1})"},
                       params(0, RestartPolicy{false, 5, 300, 1})));
-    ASSERT_TRUE(waitState("failed")) << c.netsh;
+    ASSERT_TRUE(waitState(CoreState::failed)) << c.netsh;
     core_.reset();  // joins the exit handling
     std::vector<std::string> lines;
     {
@@ -327,7 +328,7 @@ TEST_F(CoreWin, MinimumUptimeAndUnsignedCodes) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(start({c.fake}, params(0, c.pol)));
-    ASSERT_TRUE(waitState("failed"));
+    ASSERT_TRUE(waitState(CoreState::failed));
     auto s = core_->Status();
     EXPECT_TRUE(std::regex_match(s.lastError, c.lastError)) << s.lastError;
     ASSERT_TRUE(s.lastExit);
@@ -341,10 +342,10 @@ TEST_F(CoreWin, StopDuringRestartingCancelsTheRelaunch) {
   setCoreTimingsForTest(t);
   RestartPolicy pol{true, 5, 300, 1};
   ASSERT_TRUE(start({R"({"exit_after_ms":100,"exit_code":1})"}, params(0, pol)));
-  ASSERT_TRUE(waitState("restarting"));
+  ASSERT_TRUE(waitState(CoreState::restarting));
   auto stopped = core_->Stop(1s, "App 让停");
   EXPECT_FALSE(stopped.existed);
-  EXPECT_EQ(core_->Status().state, "idle");
+  EXPECT_EQ(core_->Status().state, CoreState::idle);
   EXPECT_FALSE(hasLine("sing-box 重起了"));
 }
 
@@ -357,7 +358,7 @@ TEST_F(CoreWin, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   auto lines = helperLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "sing-box 300 毫秒内没停，强制结束（App 让停）");
-  EXPECT_EQ(lines.back(), "sing-box 停了（App 让停）");
+  EXPECT_EQ(lines.back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(winsys::ProcessAlive(static_cast<int>(r->pid)));
 }
 
@@ -368,7 +369,7 @@ TEST_F(CoreWin, GrandchildHoldingThePipeDelaysTheExitBy700ms) {
   ASSERT_TRUE(r);
   // The child's exit ends the run once the drain wait is over.
   const auto t0 = Clock::now();
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(CoreState::failed));
   const auto handled = Clock::now() - t0;
   EXPECT_GE(handled, 700ms);
   EXPECT_LT(handled, 7s);  // long before the grandchild lets go
@@ -439,7 +440,7 @@ TEST_F(CoreWin, UnlaunchableSingBoxIsStartFailed) {
   auto r = start({}, params(0));
   EXPECT_EQ(api(r).code, "start_failed");
   EXPECT_TRUE(api(r).message.starts_with("sing-box 起不来：")) << api(r).message;
-  EXPECT_EQ(core_->Status().state, "failed");
+  EXPECT_EQ(core_->Status().state, CoreState::failed);
 }
 
 TEST_F(CoreWin, UnwritableWorkDirIsInternal) {
@@ -484,7 +485,7 @@ TEST_F(CoreWin, OwnerWatchStopsTheRunAboutASecondAfterTheAppDies) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(
       hasLine("起这次连接的 App（pid " + std::to_string(app->process.pid()) + "）没了，停掉"));
-  EXPECT_TRUE(waitState("idle"));  // set just after the line
+  EXPECT_TRUE(waitState(CoreState::idle));  // set just after the line
 }
 
 TEST_F(CoreWin, StaleStandInIsStoppedOrKilled) {

@@ -6,6 +6,8 @@
 // winsock2 before windows.h
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h: it needs its types.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/texts.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "helper_process.h"
@@ -210,7 +213,7 @@ TEST(E2EMethods, EveryMethodOverThePipe) {
     EXPECT_EQ(num(stopped, {"result", "exit_code"}), 0);
   }
   EXPECT_EQ(at(stopped, {"result", "signal"}), nullptr);
-  EXPECT_NE(h.log().find("sing-box 停了（App 让停）"), std::string::npos) << h.log();
+  EXPECT_NE(h.log().find(khtest::text::kStoppedByApp), std::string::npos) << h.log();
 
   const std::string afterLine = c.call(R"({"id":6,"method":"status"})");
   json::Value after = parsed(afterLine);
@@ -676,6 +679,55 @@ TEST(E2ERun, NoStartAfterTheStopSignal) {
   EXPECT_FALSE(khtest::exists(h.state + "\\core.pid")) << reply << "\n" << h.log();
   if (late) {
     EXPECT_TRUE(endsWithin(late, 0ms)) << reply;
+  }
+}
+
+// Processes whose parent had this pid and whose image is the stand-in.
+int standInsOf(DWORD parent) {
+  khtest::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
+    if (e.th32ParentProcessID == parent && std::wstring_view(e.szExeFile) == L"fake-singbox.exe")
+      ++n;
+  return n;
+}
+
+// The service killed outright in the middle of a start, during the check
+// run or during the readiness wait: its job takes the child along, and the
+// next service on the same run directory deals with what was left and
+// starts normally.
+TEST(E2ERun, KilledDuringAStartLeavesNothingThatBlocksTheNext) {
+  struct Case {
+    const char* name;
+    std::string fake;
+    const char* leftOver;  // what the killed start had left in the run directory
+  } cases[] = {
+      {"check", R"({"check_sleep_ms":20000})", "core\\config.json"},
+      {"wait", R"({"listen_delay_ms":20000})", "core.pid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess first;
+    ASSERT_TRUE(first.start()) << first.log();
+    HelperConn conn = first.connect();
+    ASSERT_TRUE(conn.send(startLine("1", config(c.fake), 30000)));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!khtest::exists(first.state + "\\" + c.leftOver) && std::chrono::steady_clock::now() < until)
+      Sleep(20);
+    ASSERT_TRUE(khtest::exists(first.state + "\\" + c.leftOver)) << first.log();
+    Sleep(300);  // the check or run child is up
+    first.kill();
+    for (int i = 0; i < 100 && standInsOf(first.pid()) > 0; ++i) Sleep(50);
+    EXPECT_EQ(standInsOf(first.pid()), 0) << "the killed service's child outlived it";
+
+    HelperProcess second;
+    second.state = first.state;
+    ASSERT_TRUE(second.start()) << second.log();
+    EXPECT_FALSE(khtest::exists(first.state + "\\core.pid")) << second.log();
+    const std::string reply = second.call(startLine("2", config()));
+    EXPECT_GT(num(parsed(reply), {"result", "pid"}), 0) << reply << "\n" << second.log();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pipe_fixture.h"
+#include "piped_child.h"
 #include "protocol.h"
 #include "winsys/pipe.h"
 
@@ -162,13 +163,14 @@ class HelperProcess {
   }
 
   DWORD pid() const { return pid_; }
+  // Ends the program at once, as a crash or a forced end would.
+  void kill() {
+    TerminateProcess(process_.get(), 9);
+    WaitForSingleObject(process_.get(), 10000);
+  }
   // The exit code, or nothing while it still runs after limit.
   std::optional<DWORD> waitExit(std::chrono::milliseconds limit) {
-    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
-      return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return code;
+    return waitExitCode(process_.get(), limit);
   }
 
  private:

@@ -80,11 +80,27 @@ TEST(PipeSDDL, BuildsFromTheAllowList) {
 }
 
 TEST(PipeSDDL, RejectsWhatIsNoSid) {
-  for (const std::string bad : {"alice", "S-1-x", "S-1-5-21-1\")(A;;GA;;;WD"}) {
+  for (const std::string bad : {"S-1-x", "S-1-5-21-1\")(A;;GA;;;WD", "S-1-5-32-", "S-WD"}) {
     auto got = PipeSDDL({"S-1-5-18", bad});
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "不是 SID：" + kh::goQuote(bad));
   }
+}
+
+// The system's converter takes SDDL aliases too: "WD" would give everyone
+// read and write. Such entries are skipped and named, the rest still count.
+TEST(PipeSDDL, SkipsAliasesAndOtherNonSidEntries) {
+  std::vector<std::string> logged;
+  auto got = PipeSDDL({"WD", "S-1-5-21-1-2-3-1001", "AU", "alice"},
+                      [&](const std::string& l) { logged.push_back(l); });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)");
+  EXPECT_EQ(logged, (std::vector<std::string>{"helper.json 里的 \"WD\" 不是 SID，不算",
+                                              "helper.json 里的 \"AU\" 不是 SID，不算",
+                                              "helper.json 里的 \"alice\" 不是 SID，不算"}));
+  EXPECT_TRUE(kh::winsys::ValidSidString("s-1-5-21-1-2-3-1001"));
+  for (const std::string bad : {"WD", "AU", "SY", "S-1-5-32-", ""})
+    EXPECT_FALSE(kh::winsys::ValidSidString(bad)) << bad;
 }
 
 // Wine stores pipe DACLs without enforcing them, so the descriptor's meaning

@@ -1,9 +1,12 @@
 #include "run_exe.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/cmdline.h"
 #include "winsys/util.h"
+
+namespace khtest {
 
 using kh::winsys::Handle;
 
@@ -20,7 +23,7 @@ static std::string drain(HANDLE h) {
 }
 
 Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
-                    HANDLE err, DWORD* pid, HANDLE token) {
+                    HANDLE err, DWORD* pid, HANDLE token, HANDLE in) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &sa, OPEN_EXISTING, 0, nullptr));
@@ -30,7 +33,7 @@ Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& ar
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul.get();
+  si.hStdInput = in ? in : nul.get();
   si.hStdOutput = out ? out : nul.get();
   si.hStdError = err ? err : nul.get();
   PROCESS_INFORMATION pi{};
@@ -44,21 +47,38 @@ Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& ar
   return Handle(pi.hProcess);
 }
 
-ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+static ExeRun run(const std::wstring& exe, const std::vector<std::wstring>& args,
+                  const std::string_view* input, DWORD timeoutMs) {
   ExeRun r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle outR, outW, errR, errW;
+  Handle outR, outW, errR, errW, inR, inW;
   if (!CreatePipe(outR.receive(), outW.receive(), &sa, 0)) return r;
   if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
+  if (input && !CreatePipe(inR.receive(), inW.receive(), &sa, 0)) return r;
   SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle proc = startProcess(exe, args, outW.get(), errW.get());
+  if (input) SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle proc = startProcess(exe, args, outW.get(), errW.get(), nullptr, nullptr, inR.get());
   if (!proc) return r;
   outW.reset();
   errW.reset();
+  inR.reset();
+  // The writer stops at the first failed write: a program that reads only
+  // part of its input closes the pipe when it ends.
+  std::thread feed([&] {
+    if (!input) return;
+    std::string_view rest = *input;
+    DWORD n = 0;
+    while (!rest.empty() &&
+           WriteFile(inW.get(), rest.data(),
+                     static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)), &n, nullptr))
+      rest.remove_prefix(n);
+    inW.reset();
+  });
   std::thread t([&] { r.err = drain(errR.get()); });
   r.out = drain(outR.get());
   t.join();
+  feed.join();
   if (WaitForSingleObject(proc.get(), timeoutMs) != WAIT_OBJECT_0) {
     TerminateProcess(proc.get(), 1);
     return r;
@@ -66,6 +86,15 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DW
   GetExitCodeProcess(proc.get(), &r.exitCode);
   r.ok = true;
   return r;
+}
+
+ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+  return run(exe, args, nullptr, timeoutMs);
+}
+
+ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>& args,
+                       std::string_view input, DWORD timeoutMs) {
+  return run(exe, args, &input, timeoutMs);
 }
 
 std::wstring helperExe() {
@@ -80,3 +109,5 @@ std::wstring helperExe() {
   }
   return p;
 }
+
+}  // namespace khtest

@@ -4,9 +4,12 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "winsys/util.h"
+
+namespace khtest {
 
 struct ExeRun {
   DWORD exitCode = 0;
@@ -16,14 +19,28 @@ struct ExeRun {
 
 std::wstring quoteArg(const std::wstring& arg);
 
-// Starts exe with args, without a window, its standard input the null device
-// and its output and error the given inheritable handles (null: the null
-// device), as the primary token (null: as this process). The process handle,
-// empty when the start failed.
+// Starts exe with args, without a window, its output and error the given
+// inheritable handles (null: the null device) and its input the given one
+// (null: the null device), as the primary token (null: as this process). The
+// process handle, empty when the start failed.
 kh::winsys::Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
                                 HANDLE out, HANDLE err, DWORD* pid = nullptr,
-                                HANDLE token = nullptr);
+                                HANDLE token = nullptr, HANDLE in = nullptr);
 ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args,
               DWORD timeoutMs = 30000);
+// The same with input written to its standard input through a pipe, which
+// is closed after it. The program may stop reading early.
+ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>& args,
+                       std::string_view input, DWORD timeoutMs = 30000);
 // The path of the program under test, from the test environment.
 std::wstring helperExe();
+
+}  // namespace khtest
+
+// The names as the tests first knew them, at global scope.
+using khtest::ExeRun;
+using khtest::helperExe;
+using khtest::quoteArg;
+using khtest::runExe;
+using khtest::runExeWithInput;
+using khtest::startProcess;

@@ -18,9 +18,9 @@ namespace kh {
 namespace {
 
 using namespace std::chrono_literals;
+using khtest::echoMethods;
+using khtest::Log;
 using khtest::pipeName;
-using test::echoMethods;
-using test::Log;
 using winsys::PipeConn;
 
 std::string peerJSON(const Peer& p) {
@@ -36,8 +36,7 @@ struct PipeServer {
   std::string settings = dir / "helper.json";
   Log log;
   std::unique_ptr<winsys::PipeListener> listener;
-  std::unique_ptr<Server> server;
-  std::thread thread;
+  std::unique_ptr<Server> server;  // stops before the listener goes
 
   explicit PipeServer(PeerOfFn peerOf = nullptr) {
     auto l = winsys::ListenPipe(name, std::string(winsys::kPipeBaseSDDL));
@@ -50,14 +49,7 @@ struct PipeServer {
     o.allowed = settingsAccess(settings, log.fn());
     o.log = log.fn();
     server = NewServer(std::move(o));
-    thread = std::thread([this] { (void)server->serve(*listener); });
-  }
-  ~PipeServer() {
-    if (!thread.joinable()) return;
-    server->close();
-    (void)listener->close();
-    thread.join();
-    server.reset();
+    EXPECT_TRUE(server->start(*listener));
   }
   bool waitActive(size_t n) {
     for (int i = 0; i < 1000; ++i) {

@@ -1,6 +1,6 @@
 // Shared pieces of the Windows-layer tests: paths of the stand-in tools, a
-// private temporary directory, the stand-in sing-box's stop event, and a
-// few Wine-only helpers.
+// private temporary directory (TempDir, from temp_dir.h), the stand-in
+// sing-box's stop event, and a few Wine-only helpers.
 #pragma once
 
 #include <winsock2.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../unit/temp_dir.h"
 #include "base/cmdline.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
@@ -76,52 +77,6 @@ inline bool isDir(const std::string& path) {
   const DWORD a = GetFileAttributesW(toWide(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
-
-// Deletes a tree without following links: a link is only ever unlinked.
-inline void removeTree(const std::string& path) {
-  const std::wstring w = toWide(path);
-  const DWORD a = GetFileAttributesW(w.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return;
-  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW((w + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = fd.cFileName;
-        if (name != L"." && name != L"..") removeTree(path + "\\" + fromWide(name));
-      } while (FindNextFileW(f, &fd));
-      FindClose(f);
-    }
-    // A child that just ended may still hold the folder as its current
-    // directory for a moment.
-    for (int i = 0; i < 50 && !RemoveDirectoryW(w.c_str()); ++i) Sleep(20);
-  } else if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(w.c_str());
-  }
-}
-
-// A fresh directory under %TEMP%, removed with everything in it at the end.
-class TempDir {
- public:
-  explicit TempDir(std::string_view tag = "t") {
-    wchar_t tmp[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-    static int seq = 0;
-    path_ = fromWide(std::wstring_view(tmp, n)) + "kh-" + std::string(tag) + "-" +
-            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++seq) + "-" +
-            std::to_string(GetTickCount64());
-    CreateDirectoryW(toWide(path_).c_str(), nullptr);
-  }
-  ~TempDir() { removeTree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "\\" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // A loopback TCP port that was free a moment ago.
 inline int freePort() {

@@ -23,7 +23,7 @@
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // The stand-in's helpers, shared with the tests.
-#include "../tests/win/winsys_fixture.h"
+#include "winsys_fixture.h"
 
 namespace {
 
@@ -130,11 +130,8 @@ int wmain(int argc, wchar_t** argv) {
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   const std::string bin = selfDir() + "\\fake-singbox.exe";
-  wchar_t tmp[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-  const std::string base = kh::winsys::fromWide(std::wstring_view(tmp, n)) + "kh-core-bench-" +
-                           std::to_string(GetCurrentProcessId());
-  CreateDirectoryW(kh::winsys::toWide(base).c_str(), nullptr);
+  const khtest::TempDir dir("core-bench");  // outlives the Core below
+  const std::string base = dir.path();
   const std::string bareDir = base + "\\bare";
   CreateDirectoryW(kh::winsys::toWide(bareDir).c_str(), nullptr);
   const int starts = argc > 1 ? _wtoi(argv[1]) : 20;

@@ -36,7 +36,7 @@
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // Small file helpers, shared with the tests.
-#include "../tests/win/winsys_fixture.h"
+#include "winsys_fixture.h"
 
 namespace {
 
@@ -197,11 +197,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::string self = selfPath();
   const std::string tools = dirOf(self);
   const std::string exe = dirOf(tools) + "\\kestrune-helper.exe";
-  wchar_t tmp[MAX_PATH + 1];
-  const DWORD tn = GetTempPathW(MAX_PATH + 1, tmp);
-  const std::string base = fromWide(std::wstring_view(tmp, tn)) + "kh-service-bench-" +
-                           std::to_string(GetCurrentProcessId());
-  CreateDirectoryW(toWide(base).c_str(), nullptr);
+  const khtest::TempDir dir("service-bench");  // outlives the programs below
+  const std::string base = dir.path();
   const std::string tag = std::to_string(GetCurrentProcessId());
   const std::string helperPipe = "\\\\.\\pipe\\kh-bench-helper-" + tag;
   const std::string barePipe = "\\\\.\\pipe\\kh-bench-bare-" + tag;

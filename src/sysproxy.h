@@ -1,0 +1,111 @@
+// The user's system proxy as the sysproxy command sees it: snapshots of the
+// per-connection settings, the backup of the user's own settings, and the
+// one rule that the helper only restores what it can prove it set. The
+// settings themselves are reached through ProxyStore (WinINet in the
+// program, memory in tests).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kh {
+
+// WinINet proxy type bits.
+inline constexpr uint32_t kProxyTypeDirect = 1;
+inline constexpr uint32_t kProxyTypeProxy = 2;
+inline constexpr uint32_t kProxyTypeAutoProxyUrl = 4;
+inline constexpr uint32_t kProxyTypeAutoDetect = 8;
+
+// One snapshot of the per-connection settings of the default connection.
+struct ProxySettings {
+  uint32_t flags = 0;
+  std::string server;
+  std::string bypass;
+  std::string autoConfigURL;
+
+  bool ManualProxy() const { return (flags & kProxyTypeProxy) != 0; }
+  // For people: "代理 …", "脚本 …", "自动检测" joined by "、", or "直连".
+  std::string String() const;
+
+  void writeJSON(json::Writer& w) const;
+  static Status decode(const json::Value& v, ProxySettings& out);
+  bool operator==(const ProxySettings&) const = default;
+};
+
+// Whether the settings in force carry the recorded (our) proxy server. Only
+// the server counts: the user may have touched the bypass list or the
+// script without taking the proxy back.
+bool isOurs(const ProxySettings& recorded, const ProxySettings& inForce);
+
+// The backup file's content.
+struct ProxyBackup {
+  std::string savedAt;     // RFC 3339, local offset, whole seconds
+  ProxySettings original;  // the user's own settings, to be put back
+  ProxySettings ours;      // what the helper applied
+
+  bool operator==(const ProxyBackup&) const = default;
+};
+
+// The file's bytes: two-space indented JSON and a line feed.
+std::string encodeBackup(const ProxyBackup& b);
+// Any JSON object with the record's members; unknown members are ignored.
+Result<ProxyBackup> decodeBackup(std::string_view text);
+
+Result<ProxyBackup> readBackup(const std::string& path);
+// Creates the folders, writes path + ".tmp" and renames it over path.
+Status writeBackup(const std::string& path, const ProxyBackup& b);
+
+// The per-user settings. SetProxy always adds the direct bit.
+class ProxyStore {
+ public:
+  virtual ~ProxyStore() = default;
+  virtual Result<ProxySettings> QueryProxy() = 0;
+  virtual Status SetProxy(uint32_t flags, const std::string& server, const std::string& bypass,
+                          const std::string& autoConfigURL) = 0;
+};
+
+// Points the proxy at host:port and records the user's own settings first;
+// a backup that cannot be written leaves the settings as they were.
+Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
+                                std::string_view host, int64_t port,
+                                const std::vector<std::string>& bypass);
+
+struct RestoreOutcome {
+  bool restored = false;  // the user's own settings were put back
+  Status status;          // may fail even when restored (the backup stayed)
+};
+// Puts the user's settings back while the proxy in force is still ours, and
+// forgets the backup either way.
+RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath);
+
+struct ProxyState {
+  bool ours = false;
+  ProxySettings now;
+};
+Result<ProxyState> ProxyIsOurs(ProxyStore& store, const std::string& backupPath);
+
+// The WinINet bypass text for the entries: IPv4 prefixes as wildcards, IPv6
+// addresses bracketed, IPv6 prefixes dropped, duplicates (any case) once,
+// "<local>" at the end.
+std::string WinBypass(const std::vector<std::string>& entries);
+
+// The WinINet patterns that cover an IPv4 prefix ("*", "10.*",
+// "192.168.1.*", a plain address, or one pattern per /8, /16, /24 or /32
+// inside it). Host bits are ignored.
+std::vector<std::string> cidrWildcards(std::array<uint8_t, 4> addr, int bits);
+
+// Entries separated by ";" or ",", trimmed, empty ones dropped.
+std::vector<std::string> splitList(std::string_view text);
+
+// The command line that restores at the next logon; --backup only when the
+// path is not the default one.
+std::string restoreAtLogonCommand(std::string_view exePath, std::string_view backupPath,
+                                  std::string_view defaultBackupPath);
+
+}  // namespace kh

@@ -1,0 +1,16 @@
+// SID strings from the command line and helper.json: whatever is taken as
+// a SID holds nothing that could end or extend an SDDL access entry.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/sidtext.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (!kh::isSidText(in)) return 0;
+  if (in.size() < 5 || (in[0] != 'S' && in[0] != 's') || in.substr(1, 3) != "-1-") __builtin_trap();
+  for (char c : in.substr(1))
+    if (c != '-' && (c < '0' || c > '9')) __builtin_trap();
+  return 0;
+}

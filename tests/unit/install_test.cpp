@@ -1,0 +1,137 @@
+#include "install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/sidtext.h"
+
+namespace kh {
+namespace {
+
+TEST(SidText, OnlyTheWrittenOutForm) {
+  struct Case {
+    const char* text;
+    bool sid;
+  } cases[] = {
+      {"S-1-5-18", true},
+      {"S-1-5-21-1-2-3-1001", true},
+      {"s-1-5-21-1-2-3-1001", true},
+      {"S-1-5", true},
+      {"S-1-16-12288", true},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", true},
+      // SDDL aliases the system's converter would also take.
+      {"WD", false},
+      {"AU", false},
+      {"SY", false},
+      {"BA", false},
+      {"", false},
+      {"S", false},
+      {"S-", false},
+      {"S-1", false},
+      {"S-1-", false},
+      {"S-1-5-32-", false},
+      {"S-2-5-18", false},
+      {"S-1-5--18", false},
+      {"S-1-x", false},
+      {" S-1-5-18", false},
+      {"S-1-5-18 ", false},
+      {"S-1-5-21-1\")(A;;GA;;;WD", false},
+      {"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", false},
+      {"S-1-123456789012345678901", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSidText(c.text), c.sid) << c.text;
+}
+
+TEST(InstallSettings, AllowSidsAreCheckedFirstAndAddedOnce) {
+  const auto valid = [](const std::string& s) { return isSidText(s); };
+  struct Case {
+    std::vector<std::string> before, add;
+    std::string err;  // "" for success
+    std::vector<std::string> after;
+  } cases[] = {
+      {{}, {"S-1-5-21-1-2-3-1001"}, "", {"S-1-5-21-1-2-3-1001"}},
+      {{"S-1-5-21-1-2-3-1001"},
+       {"s-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1002"},
+       "",
+       {"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1002"}},
+      // A bad one anywhere leaves the record as it was.
+      {{"S-1-5-21-1-2-3-1001"},
+       {"S-1-5-21-1-2-3-1002", "WD"},
+       "不是 SID：WD",
+       {"S-1-5-21-1-2-3-1001"}},
+      {{}, {"AU", "S-1-x"}, "不是 SID：AU", {}},
+      {{}, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.allowSIDs = c.before;
+    Status st = addAllowSids(s, c.add, valid);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.err);
+    EXPECT_EQ(s.allowSIDs, c.after);
+  }
+}
+
+TEST(InstallSettings, AllowListText) {
+  EXPECT_EQ(allowListText({}), "[]");
+  EXPECT_EQ(allowListText({"S-1-5-18"}), "[S-1-5-18]");
+  EXPECT_EQ(allowListText({"S-1-5-18", "S-1-5-21-1-2-3-1001"}), "[S-1-5-18 S-1-5-21-1-2-3-1001]");
+}
+
+class InstallBaseFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kh-install-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name = "helper.json") { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(InstallBaseFile, StartsFromTheFileOrAnEmptyRecord) {
+  InstallBase missing = loadInstallBase(path());
+  EXPECT_TRUE(missing.settings.allowSIDs.empty());
+  EXPECT_FALSE(missing.corrupt);
+
+  ASSERT_TRUE(writeFileAtomic(path(), R"({"allow_groups":["g"],"allow_sids":["S-1-5-18"]})"));
+  InstallBase good = loadInstallBase(path());
+  EXPECT_EQ(good.settings.allowSIDs, std::vector<std::string>{"S-1-5-18"});
+  EXPECT_EQ(good.settings.allowGroups, std::vector<std::string>{"g"});
+  EXPECT_FALSE(good.corrupt);
+
+  ASSERT_TRUE(writeFileAtomic(path(), R"({"allow_sids":"S-1-5-18"})"));
+  InstallBase bad = loadInstallBase(path());
+  EXPECT_TRUE(bad.settings.allowSIDs.empty());
+  EXPECT_TRUE(bad.corrupt);
+}
+
+// A corrupt file is kept beside, replacing an older copy, and named in one
+// line; a file that cannot be moved is named as well.
+TEST_F(InstallBaseFile, CorruptFileIsKeptBeside) {
+  const std::string corrupt = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1001\"";
+  ASSERT_TRUE(writeFileAtomic(path(), corrupt));
+  ASSERT_TRUE(writeFileAtomic(path("helper.json.corrupt"), "older"));
+  InstallBase base = loadInstallBase(path());
+  ASSERT_TRUE(base.corrupt);
+  std::string err;
+  keepCorrupt(path(), *base.corrupt, [&](std::string_view s) { err += s; });
+  EXPECT_EQ(readFile(path("helper.json.corrupt")).value_or("<none>"), corrupt);
+  EXPECT_FALSE(readFile(path()));
+  EXPECT_EQ(err, "helper.json 读不懂，原样留在 " + path("helper.json.corrupt") + "： " +
+                     base.corrupt->message() + "\n");
+
+  err.clear();
+  keepCorrupt(path(), *base.corrupt, [&](std::string_view s) { err += s; });
+  EXPECT_EQ(err.rfind("helper.json 读不懂（" + base.corrupt->message() + "），也挪不到 ", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+}  // namespace
+}  // namespace kh

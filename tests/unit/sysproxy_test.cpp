@@ -1,0 +1,402 @@
+#include "sysproxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "base/files.h"
+#include "base/timefmt.h"
+
+namespace kh {
+namespace {
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& p : v) s += (s.empty() ? "" : ";") + p;
+  return s;
+}
+
+// "p.0.*;p.1.*;…" for the octet values from..to.
+std::string range(const std::string& lead, int from, int to, const std::string& tail) {
+  std::vector<std::string> v;
+  for (int i = from; i <= to; ++i) v.push_back(lead + std::to_string(i) + tail);
+  return join(v);
+}
+
+TEST(SysproxyBypass, WinBypassCases) {
+  const std::string sixteen = range("172.", 16, 31, ".*");
+  struct Case {
+    std::vector<std::string> entries;
+    std::string want;
+  } cases[] = {
+      {{"localhost", "127.0.0.1", "::1", "*.local", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+        "169.254.0.0/16"},
+       "localhost;127.0.0.1;[::1];*.local;10.*;" + sixteen + ";192.168.*;169.254.*;<local>"},
+      {{"10.1.2.3/8"}, "10.*;<local>"},                   // host bits cleared
+      {{"fd00::/8"}, "<local>"},                          // IPv6 prefixes dropped
+      {{"::ffff:10.0.0.0/104"}, "<local>"},               // so is a mapped one
+      {{"[fe80::1%3]"}, "[fe80::1];<local>"},             // zone removed
+      {{"fe80::1%"}, "fe80::1%;<local>"},                 // an empty zone is no address
+      {{"LOCALHOST", "localhost"}, "LOCALHOST;<local>"},  // first form wins
+      {{"<LOCAL>"}, "<LOCAL>"},
+      {{}, "<local>"},
+      {{"  a.example \t", "", " "}, "a.example;<local>"},
+      {{"2001:0DB8:0:0:1:0:0:1"}, "[2001:db8::1:0:0:1];<local>"},  // first longest run
+      {{"2001:db8:0:1:0:0:0:1"}, "[2001:db8:0:1::1];<local>"},
+      {{"1:0:2:3:4:5:6:7"}, "[1:0:2:3:4:5:6:7];<local>"},  // one zero group stays
+      {{"[::1]", "::1"}, "[::1];<local>"},
+      {{"::ffff:1.2.3.4"}, "::ffff:1.2.3.4;<local>"},  // mapped IPv4 as written
+      {{"[10.0.0.1]"}, "[10.0.0.1];<local>"},          // IPv4 as written
+      {{"10.0.0.0/33", "10.0.0.0/08", "10.0.0.0/+8", "a/b", "10.0.0.0/"}, "<local>"},
+      {{"10.0.0.0/8", "10.*", "10.9.9.9/8"}, "10.*;<local>"},
+      {{"192.168.0.0/23"}, "192.168.0.*;192.168.1.*;<local>"},
+      {{"224.0.0.0/4"}, range("", 224, 239, ".*") + ";<local>"},
+      {{"0.0.0.0/0", "*"}, "*;<local>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WinBypass(c.entries), c.want) << ::testing::PrintToString(c.entries);
+}
+
+TEST(SysproxyBypass, CidrWildcards) {
+  using A = std::array<uint8_t, 4>;
+  struct Case {
+    A addr;
+    int bits;
+    std::string want;
+  } cases[] = {
+      {{0, 0, 0, 0}, 0, "*"},
+      {{10, 0, 0, 5}, 32, "10.0.0.5"},
+      {{10, 0, 0, 0}, 8, "10.*"},
+      {{192, 168, 0, 0}, 16, "192.168.*"},
+      {{192, 168, 1, 0}, 24, "192.168.1.*"},
+      {{0, 0, 0, 0}, 1, range("", 0, 127, ".*")},
+      {{128, 0, 0, 0}, 1, range("", 128, 255, ".*")},
+      {{172, 16, 0, 0}, 12, range("172.", 16, 31, ".*")},
+      {{192, 168, 0, 0}, 23, "192.168.0.*;192.168.1.*"},
+      {{192, 168, 1, 0}, 25, range("192.168.1.", 0, 127, "")},
+      {{192, 168, 1, 128}, 25, range("192.168.1.", 128, 255, "")},
+      {{10, 0, 0, 7}, 31, "10.0.0.6;10.0.0.7"},  // host bits ignored
+      {{1, 2, 3, 4}, 33, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(join(cidrWildcards(c.addr, c.bits)), c.want)
+        << int(c.addr[0]) << "." << int(c.addr[1]) << "." << int(c.addr[2]) << "." << int(c.addr[3])
+        << "/" << c.bits;
+}
+
+TEST(SysproxyBypass, SplitList) {
+  EXPECT_THAT(splitList("a.example, 10.0.0.0/8;;b"),
+              ::testing::ElementsAre("a.example", "10.0.0.0/8", "b"));
+  EXPECT_THAT(splitList(" ; , "), ::testing::IsEmpty());
+  EXPECT_THAT(splitList("x"), ::testing::ElementsAre("x"));
+}
+
+TEST(SysproxySettings, StringAndOurs) {
+  struct Case {
+    ProxySettings s;
+    std::string want;
+  } strings[] = {
+      {{0, "", "", ""}, "直连"},
+      {{1, "x:1", "", "http://pac"}, "直连"},  // the server counts only with bit 2
+      {{3, "127.0.0.1:7890", "", ""}, "代理 127.0.0.1:7890"},
+      {{15, "h:1", "", "http://p/a.pac"}, "代理 h:1、脚本 http://p/a.pac、自动检测"},
+      {{9, "", "", ""}, "自动检测"},
+  };
+  for (const auto& c : strings) EXPECT_EQ(c.s.String(), c.want) << c.s.flags;
+
+  const ProxySettings ours{3, "127.0.0.1:7890", "", ""};
+  struct OursCase {
+    ProxySettings recorded, now;
+    bool want;
+  } cases[] = {
+      {ours, {3, "127.0.0.1:7890", "other", "x"}, true},  // bypass and script do not matter
+      {ours, {2, "127.0.0.1:7890", "", ""}, true},
+      {{3, "LocalHost:7890", "", ""}, {3, "localhost:7890", "", ""}, true},
+      {ours, {1, "127.0.0.1:7890", "", ""}, false},  // switched off
+      {ours, {3, "127.0.0.1:7891", "", ""}, false},  // elsewhere
+      {{3, "", "", ""}, {3, "", "", ""}, false},     // nothing recorded
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isOurs(c.recorded, c.now), c.want) << c.recorded.server << " / " << c.now.server;
+}
+
+TEST(SysproxyBackupFile, ExactBytesAndBack) {
+  ProxyBackup b;
+  b.savedAt = "2025-03-01T09:30:00+08:00";
+  b.original = {1, "", "", ""};
+  b.ours = {3, "127.0.0.1:7890", "localhost;<local>", ""};
+  const std::string want =
+      "{\n"
+      "  \"saved_at\": \"2025-03-01T09:30:00+08:00\",\n"
+      "  \"original\": {\n"
+      "    \"flags\": 1\n"
+      "  },\n"
+      "  \"ours\": {\n"
+      "    \"flags\": 3,\n"
+      "    \"server\": \"127.0.0.1:7890\",\n"
+      "    \"bypass\": \"localhost;\\u003clocal\\u003e\"\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(encodeBackup(b), want);
+  auto back = decodeBackup(want);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, b);
+
+  b.original = {15, "p & q", "a>b", "http://x/<pac>"};
+  back = decodeBackup(encodeBackup(b));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, b);
+}
+
+TEST(SysproxyBackupFile, DecodeOutcomes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"not json", false},
+      {"", false},
+      {"null", false},
+      {"[]", false},
+      {R"({"ours":{"flags":-1}})", false},
+      {R"({"ours":{"flags":4294967296}})", false},
+      {R"({"ours":{"server":3}})", false},
+      {R"({"ours":"x"})", false},
+      {R"({"saved_at":"x","extra":[1],"ours":{"flags":3,"server":"s"}})", true},
+      {"{}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBackup(c.text).has_value(), c.ok) << c.text;
+}
+
+// The WinINet pair as plain memory, with the failures a test asks for.
+class MemoryStore : public ProxyStore {
+ public:
+  ProxySettings now;
+  int sets = 0;
+  bool failQuery = false;
+  bool failSet = false;
+
+  Result<ProxySettings> QueryProxy() override {
+    if (failQuery) return Error("InternetQueryOption：boom");
+    return now;
+  }
+  Status SetProxy(uint32_t flags, const std::string& server, const std::string& bypass,
+                  const std::string& script) override {
+    if (failSet) return Error("InternetSetOption：boom");
+    ++sets;
+    now = {flags | kProxyTypeDirect, server, bypass, script};
+    return {};
+  }
+};
+
+class SysproxyStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kh-sysproxy-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // In a folder that does not exist yet.
+  std::string path() const { return (dir_ / "Kestrune" / "sysproxy-backup.json").string(); }
+  bool backupExists() const { return pathExists(path()); }
+
+  std::filesystem::path dir_;
+  MemoryStore store;
+  const ProxySettings user_{3, "corp:8080", "intranet;<local>", ""};
+};
+
+TEST_F(SysproxyStore, EnableRecordsAndApplies) {
+  store.now = user_;
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {"localhost", "10.0.0.0/8"});
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->original, user_);
+  EXPECT_EQ(rec->ours, (ProxySettings{3, "127.0.0.1:7890", "localhost;10.*;<local>", ""}));
+  EXPECT_EQ(store.now, rec->ours);
+  EXPECT_TRUE(parseRfc3339(rec->savedAt).has_value()) << rec->savedAt;
+  auto onDisk = readBackup(path());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(*onDisk, *rec);
+  EXPECT_FALSE(pathExists(path() + ".tmp"));
+
+  auto st = ProxyIsOurs(store, path());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ours);
+  EXPECT_EQ(st->now, rec->ours);
+}
+
+TEST_F(SysproxyStore, SecondSetKeepsTheFirstOriginal) {
+  store.now = user_;
+  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  for (int port : {7890, 7891, 7892}) {
+    auto rec = EnableProxy(store, path(), "127.0.0.1", port, {});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->original, user_) << port;
+    EXPECT_EQ(store.now.server, "127.0.0.1:" + std::to_string(port));
+  }
+  auto r = RestoreProxy(store, path());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(store.now, user_);
+  EXPECT_FALSE(backupExists());
+}
+
+TEST_F(SysproxyStore, WithoutBackupTheSettingsInForceAreTheOriginal) {
+  // Even when they already name the server being set: nothing proves it
+  // was the helper's.
+  store.now = {3, "127.0.0.1:7890", "", ""};
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->original, (ProxySettings{3, "127.0.0.1:7890", "", ""}));
+}
+
+TEST_F(SysproxyStore, ABackupThatIsNotOursIsReplaced) {
+  // A stale record whose proxy the user has since replaced says nothing
+  // about the user's settings now.
+  store.now = user_;
+  ASSERT_TRUE(
+      writeBackup(path(), {"2025-01-01T00:00:00Z", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}}));
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->original, user_);
+
+  // So is a corrupt one.
+  ASSERT_TRUE(writeFileAtomic(path(), "not json"));
+  store.now = user_;
+  rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->original, user_);
+}
+
+TEST_F(SysproxyStore, UserChangeIsKept) {
+  struct Case {
+    const char* what;
+    ProxySettings change;
+  } cases[] = {
+      {"switched off", {1, "127.0.0.1:7890", "", ""}},
+      {"elsewhere", {3, "other:3128", "", ""}},
+      {"script", {5, "", "", "http://pac"}},
+  };
+  for (const auto& c : cases) {
+    store.now = user_;
+    ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+    store.now = c.change;
+    const int sets = store.sets;
+    auto r = RestoreProxy(store, path());
+    ASSERT_TRUE(r.status) << c.what;
+    EXPECT_FALSE(r.restored) << c.what;
+    EXPECT_EQ(store.now, c.change) << c.what;
+    EXPECT_EQ(store.sets, sets) << c.what;
+    EXPECT_FALSE(backupExists()) << c.what;
+  }
+}
+
+TEST_F(SysproxyStore, ServerCaseDoesNotMatter) {
+  store.now = user_;
+  ASSERT_TRUE(EnableProxy(store, path(), "LocalHost", 7890, {}));
+  store.now.server = "localhost:7890";
+  auto st = ProxyIsOurs(store, path());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ours);
+  auto r = RestoreProxy(store, path());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(store.now, user_);
+}
+
+TEST_F(SysproxyStore, CorruptBackupIsDeletedAndNothingTouched) {
+  store.now = {3, "127.0.0.1:7890", "", ""};
+  for (const char* text : {"not json", "", "[1]", R"({"ours":{"flags":"3"}})"}) {
+    ASSERT_TRUE(makeDirs(parentDir(path())));
+    ASSERT_TRUE(writeFileAtomic(path(), text));
+    auto r = RestoreProxy(store, path());
+    ASSERT_FALSE(r.status) << text;
+    EXPECT_THAT(r.status.error().message(), ::testing::StartsWith("记录坏了，删掉：")) << text;
+    ASSERT_TRUE(r.status.error().cause());
+    EXPECT_FALSE(r.restored);
+    EXPECT_EQ(store.sets, 0);
+    EXPECT_FALSE(backupExists()) << text;
+
+    auto st = ProxyIsOurs(store, path());
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->ours);
+  }
+}
+
+TEST_F(SysproxyStore, NoBackupMeansNothingToDo) {
+  store.now = {3, "127.0.0.1:7890", "", ""};
+  auto r = RestoreProxy(store, path());
+  EXPECT_TRUE(r.status);
+  EXPECT_FALSE(r.restored);
+  EXPECT_EQ(store.sets, 0);
+  EXPECT_FALSE(backupExists());
+
+  auto st = ProxyIsOurs(store, path());
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->ours);
+  EXPECT_EQ(st->now, store.now);
+}
+
+TEST_F(SysproxyStore, BackupWriteFailureLeavesSettings) {
+  store.now = user_;
+  // The backup's folder is a file: neither the folder nor the file can be made.
+  ASSERT_TRUE(makeDirs(dir_.string()));
+  ASSERT_TRUE(writeFileAtomic(parentDir(path()), "in the way"));
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_FALSE(rec);
+  EXPECT_THAT(rec.error().message(), ::testing::StartsWith("记不下原来的设置："));
+  EXPECT_EQ(store.sets, 0);
+  EXPECT_EQ(store.now, user_);
+}
+
+TEST_F(SysproxyStore, FailuresOfTheStore) {
+  store.now = user_;
+  store.failQuery = true;
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "InternetQueryOption：boom");
+  EXPECT_FALSE(backupExists());
+  EXPECT_FALSE(ProxyIsOurs(store, path()));
+
+  // A set that fails leaves the record written: a later restore still has
+  // the user's settings if WinINet took the change after all.
+  store.failQuery = false;
+  store.failSet = true;
+  rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "InternetSetOption：boom");
+  EXPECT_TRUE(backupExists());
+
+  // A restore that cannot query or set keeps the record for the next try.
+  store.failSet = false;
+  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  store.failQuery = true;
+  auto r = RestoreProxy(store, path());
+  EXPECT_FALSE(r.status);
+  EXPECT_TRUE(backupExists());
+  store.failQuery = false;
+  store.failSet = true;
+  r = RestoreProxy(store, path());
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.restored);
+  EXPECT_TRUE(backupExists());
+  store.failSet = false;
+  r = RestoreProxy(store, path());
+  EXPECT_TRUE(r.status);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(store.now, user_);
+}
+
+TEST(SysproxyCommand, RestoreAtLogonCommand) {
+  const std::string def = "C:\\Users\\u\\AppData\\Local\\Kestrune\\sysproxy-backup.json";
+  EXPECT_EQ(restoreAtLogonCommand("C:\\P F\\kestrune-helper.exe", def, def),
+            "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore");
+  EXPECT_EQ(restoreAtLogonCommand("C:\\kh.exe", "D:\\b.json", def),
+            "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\b.json\"");
+}
+
+}  // namespace
+}  // namespace kh

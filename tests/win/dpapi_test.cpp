@@ -1,0 +1,146 @@
+// protect and unprotect through the real program with standard input fed
+// through a pipe, and the DPAPI layer beneath them.
+#include "winsys/dpapi.h"
+
+#include <gtest/gtest.h>
+#include <wincrypt.h>
+#include <windows.h>
+
+#include <string>
+
+#include "base/base64.h"
+#include "run_exe.h"
+#include "winsys/util.h"
+
+namespace {
+
+ExeRun dpapi(const wchar_t* word, std::string_view input) {
+  return runExeWithInput(helperExe(), {word}, input);
+}
+
+// The sealed line for input, or "" with a test failure.
+std::string sealed(std::string_view input) {
+  ExeRun r = dpapi(L"protect", input);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.size() > 1 && r.out.back() == '\n' && r.out.find('\n') == r.out.size() - 1)
+      << r.out;
+  return r.out;
+}
+
+// Seals with CryptProtectData as another program would: entropy as given,
+// null for none.
+std::string foreignSeal(std::string_view data, const char* entropy) {
+  using Fn = BOOL WINAPI(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                         DATA_BLOB*);
+  auto* protect = kh::winsys::systemFunc<Fn>(L"crypt32.dll", "CryptProtectData");
+  if (!protect) return {};
+  DATA_BLOB in = kh::winsys::blob(data);
+  DATA_BLOB ent = kh::winsys::blob(entropy ? entropy : "");
+  DATA_BLOB out{};
+  if (!protect(&in, L"x", entropy ? &ent : nullptr, nullptr, nullptr, 1, &out)) return {};
+  return kh::winsys::takeBlob(out);
+}
+
+TEST(DPAPICommand, RoundTripThroughTheProgram) {
+  const std::string line = sealed("YWJj");
+  ExeRun r = dpapi(L"unprotect", line);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "YWJj\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DPAPICommand, InputForms) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string plain;  // base64 of what unprotect must give back
+  } cases[] = {
+      {"empty input seals empty data", "", ""},
+      {"white space only", " \r\n\t", ""},
+      {"white space around", "  YWJj\r\n\r\n", "YWJj"},
+      {"split over LF lines", "YWJj\nZGVm\nZw==\n", "YWJjZGVmZw=="},
+      {"split over CRLF lines", "YW\r\nJj", "YWJj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = sealed(c.in);
+    ExeRun r = dpapi(L"unprotect", line);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, c.plain + "\n");
+  }
+}
+
+TEST(DPAPICommand, NotBase64Fails) {
+  for (const char* in : {"YW Jj", "YWJ", "YWJj=", "YW\tJj", "YWJj!", "Y=Jj"}) {
+    for (const wchar_t* word : {L"protect", L"unprotect"}) {
+      ExeRun r = dpapi(word, in);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.exitCode, 1u) << in;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("kestrune-helper: 标准输入不是 base64：", 0), 0u) << in << r.err;
+    }
+  }
+}
+
+// 786432 bytes are exactly 1048576 base64 characters; what follows them is
+// never read, bad as it is. The sealed result is larger than the limit, so
+// it is unsealed here rather than through the program.
+TEST(DPAPICommand, InputIsCutAtOneMebibyte) {
+  std::string data(786432, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string text = kh::base64Encode(data);
+  ASSERT_EQ(text.size(), 1048576u);
+  const std::string line = sealed(text + "!!!! not base64");
+  auto blob = kh::base64Decode(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(blob);
+  auto back = kh::winsys::Unprotect(*blob);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == data) << "unsealed data differs";
+}
+
+TEST(DPAPICommand, ForeignBlobsDoNotUnseal) {
+  struct Case {
+    const char* what;
+    std::string blob;
+  } cases[] = {
+      {"no entropy", foreignSeal("abc", nullptr)},
+      {"other entropy", foreignSeal("abc", "kestrune-helper/dpapi2")},
+      {"not a blob", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.blob.empty());
+    ExeRun r = dpapi(L"unprotect", kh::base64Encode(c.blob));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kestrune-helper: ", 0), 0u) << r.err;
+    auto direct = kh::winsys::Unprotect(c.blob);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().systemCode().has_value());
+  }
+}
+
+TEST(DPAPI, BinaryRoundTripInProcess) {
+  const std::string data("\0\x01\xff zero\0inside", 15);
+  auto s = kh::winsys::Protect(data);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_NE(*s, data);
+  auto back = kh::winsys::Unprotect(*s);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, data);
+}
+
+TEST(DPAPI, BlobNeverNullAndTakeBlobOfNull) {
+  DATA_BLOB b = kh::winsys::blob("");
+  EXPECT_EQ(b.cbData, 0u);
+  ASSERT_NE(b.pbData, nullptr);
+  EXPECT_EQ(*b.pbData, 0);
+  DATA_BLOB none{};
+  EXPECT_EQ(kh::winsys::takeBlob(none), "");
+}
+
+}  // namespace

@@ -1,0 +1,663 @@
+// install, allow, uninstall and repair of the real program under the
+// service manager: a program directory with the helper and the stand-in
+// sing-box beside it, the fixed service, pipe and data-directory names
+// (these tests hold a ctest resource lock with every other user of them),
+// and nothing left behind, also after a failure.
+#include <gtest/gtest.h>
+#include <windows.h>
+// sddl.h needs windows.h first.
+#include <sddl.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cmdline.h"
+#include "base/winpath.h"
+#include "client.h"
+#include "core.h"
+#include "install_windows.h"
+#include "paths.h"
+#include "pipe_fixture.h"
+#include "run_exe.h"
+#include "winsys/peer.h"
+#include "winsys/proc.h"
+#include "winsys/service.h"
+#include "winsys_fixture.h"
+
+namespace kh {
+namespace {
+
+using namespace std::chrono_literals;
+using khtest::TempDir;
+using winsys::fromWide;
+using winsys::Handle;
+using winsys::ScHandle;
+using winsys::toWide;
+
+constexpr wchar_t kService[] = L"KestruneHelper";
+constexpr char kAllowA[] = "S-1-5-21-1-2-3-1001";
+constexpr char kAllowB[] = "S-1-5-21-1-2-3-1002";
+constexpr char kAllowC[] = "S-1-5-21-1-2-3-1003";
+
+// A program directory as the installer lays it out.
+struct ProgramDir {
+  TempDir tmp{"inst"};
+  std::string dir, exe, singBox;
+  explicit ProgramDir(std::string_view name) {
+    dir = tmp / name;
+    exe = dir + "\\kestrune-helper.exe";
+    singBox = dir + "\\sing-box.exe";
+    CreateDirectoryW(toWide(dir).c_str(), nullptr);
+    CopyFileW(helperExe().c_str(), toWide(exe).c_str(), FALSE);
+    CopyFileW(toWide(khtest::fakeSingbox()).c_str(), toWide(singBox).c_str(), FALSE);
+  }
+  // Output goes to files and the end is the process's: the desktop process
+  // that Wine starts for ShellExecuteEx inherits the streams and outlives
+  // the command.
+  ExeRun run(const std::vector<std::string>& args, HANDLE token = nullptr) const {
+    std::vector<std::wstring> wide;
+    for (const auto& a : args) wide.push_back(toWide(a));
+    ExeRun r;
+    const std::string outPath = tmp / "out.txt", errPath = tmp / "err.txt";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    auto create = [&](const std::string& p) {
+      return Handle(CreateFileW(toWide(p).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0,
+                                nullptr));
+    };
+    {
+      Handle out = create(outPath), err = create(errPath);
+      Handle proc = startProcess(toWide(exe), wide, out.get(), err.get(), nullptr, token);
+      if (!proc) return r;
+      out.reset();
+      err.reset();
+      if (WaitForSingleObject(proc.get(), 120000) != WAIT_OBJECT_0) {
+        TerminateProcess(proc.get(), 1);
+        return r;
+      }
+      GetExitCodeProcess(proc.get(), &r.exitCode);
+    }
+    r.out = khtest::readFile(outPath);
+    r.err = khtest::readFile(errPath);
+    r.ok = true;
+    return r;
+  }
+};
+
+std::string show(const ExeRun& r) {
+  return "exit " + std::to_string(r.exitCode) + "\n--- out\n" + r.out + "--- err\n" + r.err;
+}
+
+struct ServiceInfo {
+  DWORD type = 0, start = 0, errorControl = 0;
+  std::string cmd, display, account, group, description;
+  DWORD state = 0, pid = 0;
+};
+
+std::optional<ServiceInfo> serviceInfo() {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle svc(OpenServiceW(scm.get(), kService, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  if (!svc) return std::nullopt;
+  ServiceInfo info;
+  DWORD size = 0;
+  QueryServiceConfigW(svc.get(), nullptr, 0, &size);
+  std::vector<unsigned char> buf(size + 1);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (QueryServiceConfigW(svc.get(), cfg, size, &size)) {
+    info.type = cfg->dwServiceType;
+    info.start = cfg->dwStartType;
+    info.errorControl = cfg->dwErrorControl;
+    info.cmd = fromWide(cfg->lpBinaryPathName ? cfg->lpBinaryPathName : L"");
+    info.display = fromWide(cfg->lpDisplayName ? cfg->lpDisplayName : L"");
+    info.account = fromWide(cfg->lpServiceStartName ? cfg->lpServiceStartName : L"");
+    info.group = fromWide(cfg->lpLoadOrderGroup ? cfg->lpLoadOrderGroup : L"");
+  }
+  size = 0;
+  QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &size);
+  std::vector<unsigned char> dbuf(size + sizeof(SERVICE_DESCRIPTIONW));
+  auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(dbuf.data());
+  if (QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, dbuf.data(),
+                           static_cast<DWORD>(dbuf.size()), &size) &&
+      d->lpDescription)
+    info.description = fromWide(d->lpDescription);
+  SERVICE_STATUS_PROCESS st{};
+  if (QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                           sizeof st, &size)) {
+    info.state = st.dwCurrentState;
+    info.pid = st.dwProcessId;
+  }
+  return info;
+}
+
+// The service's DACL as the manager keeps it, "" when it cannot be read.
+std::string serviceDacl() {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle svc(OpenServiceW(scm.get(), kService, READ_CONTROL));
+  if (!svc) return "";
+  DWORD size = 0;
+  QueryServiceObjectSecurity(svc.get(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size + 1);
+  if (!QueryServiceObjectSecurity(svc.get(), DACL_SECURITY_INFORMATION, buf.data(), size, &size))
+    return "";
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          buf.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return "";
+  winsys::LocalMem owner(text);
+  return fromWide(text);
+}
+
+std::string installedLine(const std::vector<std::string>& sids) {
+  std::string list;
+  for (const auto& s : sids) list += (list.empty() ? "" : " ") + s;
+  return "装好了：服务 KestruneHelper 在跑，\\\\.\\pipe\\kestrune-helper，允许 [" + list +
+         "]，sing-box 1.13.2\n";
+}
+
+std::string settingsPath() { return winDataDir() + "\\helper.json"; }
+
+Handle openProcess(DWORD pid) {
+  return Handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+    cleanMachine();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "--- helper.log\n%s---\n", log().c_str());
+    cleanMachine();
+  }
+
+  ProgramDir& program(std::string_view name) {
+    dirs_.push_back(std::make_unique<ProgramDir>(name));
+    return *dirs_.back();
+  }
+  std::string log() const { return khtest::readFile(winDataDir() + "\\helper.log"); }
+
+  // No service, no process of the program directories, no data directory.
+  void cleanMachine() {
+    (void)winsys::RemoveService("KestruneHelper", {});
+    for (const auto& d : dirs_)
+      for (const auto& exe : {d->exe, d->singBox})
+        for (int pid : singBoxPIDs(exe)) (void)winsys::KillProcess(pid, 1);
+    khtest::removeTree(winDataDir());
+  }
+
+ private:
+  std::vector<std::unique_ptr<ProgramDir>> dirs_;
+};
+
+// Create, update in place from another directory, refuse a bad SID without
+// touching anything, allow one more user, uninstall.
+TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
+  ProgramDir& first = program("khprog");
+  ExeRun r = first.run({"install", "--allow-sid", kAllowA, "--allow-sid", kAllowA, "--allow-sid",
+                        "s-1-5-21-1-2-3-1001"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(r.err.find("kestrune-helper:"), std::string::npos) << r.err;
+
+  auto info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, 0x10u);
+  EXPECT_EQ(info->start, 2u);
+  EXPECT_EQ(info->errorControl, 1u);
+  EXPECT_EQ(info->cmd, first.exe + " run");
+  EXPECT_EQ(info->display, "Kestrune 后台服务");
+  EXPECT_EQ(info->description,
+            "Kestrune 用它接管全局连接（TUN）：只按 Kestrune App 给的配置启动、停止 Kestrune "
+            "自带的连接内核。");
+  EXPECT_EQ(info->state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(SamePath(winsys::ProcessImage(static_cast<int>(info->pid)).value_or(""), first.exe));
+  auto hello = call(kDefaultPipeName, "hello", std::nullopt, 10s);
+  ASSERT_TRUE(hello) << hello.error().message();
+  EXPECT_TRUE(hello->ok);
+  const std::string json = khtest::readFile(settingsPath());
+  EXPECT_EQ(json.rfind("{\n  \"allow_sids\": [\n    \"S-1-5-21-1-2-3-1001\"\n  ],\n  "
+                       "\"installed_at\": \"",
+                       0),
+            0u)
+      << json;
+  EXPECT_NE(json.find("\"version\": \"1.0.0\"\n}\n"), std::string::npos) << json;
+  // The access control was taken: Wine accepts it without keeping it (its
+  // DACL reads back empty), Windows gives it back.
+  EXPECT_EQ(r.err.find("设服务权限"), std::string::npos) << r.err;
+  if (!khtest::underWine()) {
+    EXPECT_NE(serviceDacl().find("(A;;CCLCSWRPLOCRRC;;;IU)"), std::string::npos) << serviceDacl();
+  }
+
+  // A setting install does not own survives the update.
+  {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScHandle svc(OpenServiceW(scm.get(), kService, SERVICE_CHANGE_CONFIG));
+    ASSERT_TRUE(ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, L"KhTestGroup", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr))
+        << GetLastError();
+  }
+  Handle oldProcess = openProcess(info->pid);
+  ASSERT_TRUE(oldProcess.valid());
+
+  // Update from a directory with a blank: the executable is quoted, run is not.
+  ProgramDir& second = program("Kh Prog");
+  r = second.run({"install", "--allow-sid", kAllowB});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA, kAllowB}));
+  info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cmd, "\"" + second.exe + "\" run");
+  EXPECT_EQ(info->group, "KhTestGroup");
+  EXPECT_EQ(info->start, 2u);
+  EXPECT_EQ(info->state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(WaitForSingleObject(oldProcess.get(), 0), WAIT_OBJECT_0) << "old process still runs";
+  EXPECT_TRUE(SamePath(winsys::ProcessImage(static_cast<int>(info->pid)).value_or(""), second.exe));
+  {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
+    DWORD need = 0, count = 0, resume = 0;
+    EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                          nullptr, 0, &need, &count, &resume, nullptr);
+    std::vector<unsigned char> buf(need + 1);
+    resume = 0;
+    ASSERT_TRUE(EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+                                      SERVICE_STATE_ALL, buf.data(), need, &need, &count, &resume,
+                                      nullptr))
+        << GetLastError();
+    auto* all = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
+    int ours = 0;
+    for (DWORD i = 0; i < count; ++i)
+      if (fromWide(all[i].lpDisplayName) == "Kestrune 后台服务") ++ours;
+    EXPECT_EQ(ours, 1);
+  }
+
+  // A bad SID after a good one: nothing saved, the service untouched.
+  const std::string before = khtest::readFile(settingsPath());
+  const DWORD runningPid = info->pid;
+  for (const char* bad : {"WD", "S-1-x"}) {
+    r = second.run({"install", "--allow-sid", kAllowC, "--allow-sid", bad});
+    EXPECT_EQ(r.exitCode, 1u) << show(r);
+    EXPECT_EQ(r.err, std::string("kestrune-helper: 不是 SID：") + bad + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(khtest::readFile(settingsPath()), before);
+    info = serviceInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, runningPid);
+    EXPECT_EQ(info->state, static_cast<DWORD>(SERVICE_RUNNING));
+  }
+
+  // allow keeps the earlier users, adds one and restarts the service.
+  r = second.run({"allow", "--sid", kAllowC});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA, kAllowB, kAllowC}));
+  info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->pid, runningPid);
+  EXPECT_EQ(info->state, static_cast<DWORD>(SERVICE_RUNNING));
+
+  // The restart actions, where the manager lets them be read (not Wine).
+  if (!khtest::underWine()) {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(OpenServiceW(scm.get(), kService, SERVICE_QUERY_CONFIG));
+    std::vector<unsigned long long> buf(512);
+    DWORD size = 0;
+    ASSERT_TRUE(QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                                     reinterpret_cast<BYTE*>(buf.data()), 4096, &size));
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    EXPECT_EQ(fa->dwResetPeriod, 86400u);
+    ASSERT_EQ(fa->cActions, 3u);
+    const DWORD delays[] = {2000, 5000, 10000};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+      EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    ASSERT_TRUE(QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                     reinterpret_cast<BYTE*>(&flag), sizeof flag, &size));
+    EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
+  }
+
+  // A sing-box of the installation still running, as after a crash.
+  TempDir work("inst-run");
+  winsys::Command cmd = khtest::fakeRun(work.path(), "{}");
+  cmd.path = second.singBox;
+  auto child = winsys::Launch(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+
+  r = second.run({"uninstall"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, "删了 服务 KestruneHelper\n删了 sing-box 进程 " +
+                       std::to_string(child->process.pid()) + "\n删了 防火墙规则「sing-tun (" +
+                       second.singBox + ")」\n删了 " + winDataDir() + "\n");
+  EXPECT_TRUE(child->process.WaitFor(0ms).value_or(std::nullopt).has_value()) << "still running";
+  EXPECT_FALSE(serviceInfo());
+  EXPECT_FALSE(khtest::exists(winDataDir()));
+}
+
+// uninstall stops a left-over sing-box (by force after 3 s when it ignores
+// the interrupt; Wine never delivers CTRL_BREAK) and removes the data
+// directory without following a link planted in it.
+TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  ProgramDir& prog = program("khprog");
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  khtest::writeFile(winDataDir() + "\\helper.log", "old log\n");
+  const std::string readOnly = winDataDir() + "\\helper\\core.pid";
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir() + "\\helper").c_str(), nullptr));
+  khtest::writeFile(readOnly, "1\n");
+  ASSERT_TRUE(SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+  TempDir outside("outside");
+  const std::string keep = outside / "keep.txt";
+  khtest::writeFile(keep, "keep me");
+  const std::string link = winDataDir() + "\\link";
+  const std::string linkUnix = khtest::unixPath(winDataDir()) + "/link";
+  ASSERT_TRUE(khtest::runUnix("/usr/bin/ln", {"-s", khtest::unixPath(outside.path()), linkUnix},
+                              [&] { return khtest::exists(link); }));
+  struct Unlink {
+    std::string unixLink, link;
+    ~Unlink() {
+      khtest::runUnix("/usr/bin/rm", {"-f", unixLink}, [&] { return !khtest::exists(link); });
+    }
+  } unlink{linkUnix, link};
+
+  TempDir work("inst-run");
+  winsys::Command cmd = khtest::fakeRun(work.path(), R"({"ignore_break":true})");
+  cmd.path = prog.singBox;
+  auto child = winsys::Launch(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  const int pid = child->process.pid();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ExeRun r = prog.run({"uninstall"});
+  const double took = khtest::secondsSince(t0);
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_TRUE(child->process.WaitFor(0ms).value_or(std::nullopt).has_value()) << "still running";
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 15.0);
+  EXPECT_EQ(khtest::readFile(keep), "keep me");
+
+  const std::string killed = "删了 sing-box 进程 " + std::to_string(pid) + "\n";
+  const std::string rule = "删了 防火墙规则「sing-tun (" + prog.singBox + ")」\n";
+  if (khtest::exists(link)) {
+    // Wine opens a link's target even when asked for the link itself, so
+    // the link stays, and with it the directory.
+    EXPECT_EQ(r.out, killed + rule);
+    EXPECT_NE(r.err.find("删运行目录： "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("是链接，删不了它本身"), std::string::npos) << r.err;
+    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper.log"));
+    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper"));
+  } else {
+    EXPECT_EQ(r.out, killed + rule + "删了 " + winDataDir() + "\n");
+  }
+}
+
+// Commands that must change nothing: uninstall on a clean machine, allow
+// without a SID, install without sing-box or without elevation.
+TEST_F(Install, RefusalsAndACleanMachine) {
+  ProgramDir& prog = program("khprog");
+  ExeRun r = prog.run({"uninstall", "extra", "words"});
+  EXPECT_EQ(r.exitCode, 0u) << show(r);
+  // Wine's netsh reports a deleted rule for every name.
+  EXPECT_EQ(r.out, khtest::underWine() ? "删了 防火墙规则「sing-tun (" + prog.singBox + ")」\n"
+                                       : std::string());
+  EXPECT_EQ(r.err, "");
+
+  r = prog.run({"allow"});
+  EXPECT_EQ(r.exitCode, 1u) << show(r);
+  EXPECT_EQ(r.err, "kestrune-helper: 要写 --sid\n");
+  EXPECT_FALSE(serviceInfo());
+  EXPECT_FALSE(khtest::exists(winDataDir()));
+
+  // Not elevated: the other half of this administrator's token pair.
+  Handle self, primary;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, self.receive()));
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD size = 0;
+  const bool hasLinked =
+      GetTokenInformation(self.get(), TokenLinkedToken, &linked, sizeof linked, &size);
+  // Wine gives every process the pair.
+  if (khtest::underWine()) {
+    EXPECT_TRUE(hasLinked);
+  }
+  if (hasLinked) {
+    Handle other(linked.LinkedToken);
+    ASSERT_TRUE(DuplicateTokenEx(other.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation,
+                                 TokenPrimary, primary.receive()))
+        << GetLastError();
+    for (const char* word : {"install", "uninstall"}) {
+      r = prog.run({word}, primary.get());
+      EXPECT_EQ(r.exitCode, 1u) << word << show(r);
+      EXPECT_EQ(r.err, "kestrune-helper: 要用管理员身份跑\n") << word;
+      EXPECT_EQ(r.out, "") << word;
+    }
+  }
+  // The same through the seam, for a machine without a linked token.
+  for (auto fn : {installWith, uninstallWith}) {
+    std::string out;
+    Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { out += s; }};
+    Status st = fn({}, io, AdminSeams{[] { return false; }, {}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "要用管理员身份跑");
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_FALSE(serviceInfo());
+
+  ASSERT_TRUE(DeleteFileW(toWide(prog.singBox).c_str()));
+  r = prog.run({"install", "--allow-sid", kAllowA});
+  EXPECT_EQ(r.exitCode, 1u) << show(r);
+  EXPECT_EQ(r.err, "kestrune-helper: 找不到 sing-box：" + prog.singBox + "\n");
+  EXPECT_FALSE(serviceInfo());
+  EXPECT_FALSE(khtest::exists(settingsPath()));
+}
+
+// A corrupt helper.json is kept beside and replaced by this call's users:
+// the session's user first, then the SIDs given.
+TEST_F(Install, CorruptSettingsAreKeptBeside) {
+  ProgramDir& prog = program("khprog");
+  auto user = winsys::SessionUserSID(winsys::CurrentSessionID());
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  const std::string corrupt = "{\"allow_sids\": \"S-1-5-21-1-2-3-1009\"}";
+  khtest::writeFile(settingsPath(), corrupt);
+  ExeRun r = prog.run({"install", "--allow-session-user", "--allow-sid", kAllowA});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, "允许 " + user->account + "（" + user->sid + "）\n" +
+                       installedLine({user->sid, kAllowA}));
+  EXPECT_EQ(khtest::readFile(settingsPath() + ".corrupt"), corrupt);
+  const std::string line = "helper.json 读不懂，原样留在 " + settingsPath() + ".corrupt： ";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+}
+
+// repair runs install elevated through the real ShellExecuteExW (Wine
+// starts it without a prompt) and reports in one JSON line.
+TEST_F(Install, RepairReportsTheElevatedInstall) {
+  ProgramDir& prog = program("khprog");
+  ExeRun r = prog.run({"repair"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, "{\"ok\":true}\n");
+  auto info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(info->cmd, prog.exe + " run");
+  // The session's user was allowed.
+  auto user = winsys::CurrentUserSID();
+  ASSERT_TRUE(user);
+  EXPECT_NE(khtest::readFile(settingsPath()).find(*user), std::string::npos);
+
+  // The elevated install fails: its exit code and where to look.
+  ASSERT_TRUE(DeleteFileW(toWide(prog.singBox).c_str()));
+  r = prog.run({"repair"});
+  EXPECT_EQ(r.exitCode, 1u) << show(r);
+  std::string logPath = winDataDir() + "\\helper.log";
+  std::string escaped;
+  for (char c : logPath) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"安装后台服务失败（退出码 1），看 " + escaped + "\",\"ok\":false}\n");
+
+  // A declined prompt.
+  std::string out, err;
+  Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }};
+  Status st = repairWith({}, io, AdminSeams{{}, [](SHELLEXECUTEINFOW*) {
+                                              SetLastError(ERROR_CANCELLED);
+                                              return FALSE;
+                                            }});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().exitCode(), 3);
+  EXPECT_EQ(out, "{\"cancelled\":true,\"ok\":false}\n");
+  // Any other failure of the shell.
+  out.clear();
+  st = repairWith({}, io, AdminSeams{{}, [](SHELLEXECUTEINFOW*) {
+                                       SetLastError(ERROR_FILE_NOT_FOUND);
+                                       return FALSE;
+                                     }});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().exitCode(), 1);
+  EXPECT_EQ(out.rfind("{\"error\":\"ShellExecuteEx：", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 13), ",\"ok\":false}\n") << out;
+}
+
+// The service manager side with a stand-in service under a test-only name.
+std::string testServiceName(std::string_view what) {
+  return "KhTest" + std::string(what) + std::to_string(GetCurrentProcessId());
+}
+
+TEST(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string name = testServiceName("Fail");
+  struct Remove {
+    std::string name;
+    ~Remove() { (void)winsys::RemoveService(name, {}); }
+  } remove{name};
+  const auto t0 = std::chrono::steady_clock::now();
+  Status st = winsys::InstallService(
+      {}, name, name, "test", khtest::toolsDir() + "\\fake-service.exe", {name, "1066", "7"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "服务起来又停了（退出码 1066 / 7）");
+  EXPECT_LT(khtest::secondsSince(t0), 8.0);
+
+  auto removed = winsys::RemoveService(name, {});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  removed = winsys::RemoveService(name, {});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(*removed);
+}
+
+// Another program keeps the service open: it stays marked for deletion.
+TEST(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string name = testServiceName("Held");
+  const std::wstring cmd =
+      toWide(quoteCmd(khtest::toolsDir() + "\\fake-service.exe", {name, "0", "0"}));
+  ScHandle held(CreateServiceW(scm.get(), toWide(name).c_str(), toWide(name).c_str(),
+                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr));
+  ASSERT_TRUE(held) << GetLastError();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto removed = winsys::RemoveService(name, {});
+  const double took = khtest::secondsSince(t0);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "服务标了删除，但还没真删掉（重启电脑以后就没了）");
+  EXPECT_GE(took, 9.5);
+  EXPECT_LT(took, 14.0);
+  held.reset();
+  ScHandle gone(OpenServiceW(scm.get(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(gone);
+}
+
+// Wine stores a service's DACL without enforcing it, so its meaning is
+// checked with AccessCheck against real tokens.
+TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
+  Handle self;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, self.receive()));
+  Handle admin = khtest::impersonationOf(self.get());
+  Handle restrictedPrimary = khtest::restrictedToken();
+  ASSERT_TRUE(restrictedPrimary.valid());
+  Handle user = khtest::impersonationOf(restrictedPrimary.get());
+  ASSERT_TRUE(admin.valid() && user.valid());
+  BYTE interactive[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof interactive;
+  ASSERT_TRUE(CreateWellKnownSid(WinInteractiveSid, nullptr, interactive, &sidSize));
+  BOOL isInteractive = FALSE;
+  ASSERT_TRUE(CheckTokenMembership(user.get(), interactive, &isInteractive));
+
+  // A service logon user: only what the SERVICE group is granted counts
+  // (a restricting SID is checked on top of the token's own groups).
+  BYTE service[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  sidSize = sizeof service;
+  ASSERT_TRUE(CreateWellKnownSid(WinServiceSid, nullptr, service, &sidSize));
+  sidSize = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &sidSize));
+  SID_AND_ATTRIBUTES disable{admins, 0}, restrictTo{service, 0};
+  Handle servicePrimary;
+  ASSERT_TRUE(CreateRestrictedToken(self.get(), 0, 1, &disable, 0, nullptr, 1, &restrictTo,
+                                    servicePrimary.receive()))
+      << GetLastError();
+  Handle serviceUser = khtest::impersonationOf(servicePrimary.get());
+  ASSERT_TRUE(serviceUser.valid());
+
+  const std::wstring full = toWide("O:SYG:SY" + std::string(winsys::kServiceSDDL));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(full.c_str(), SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  winsys::LocalMem sdOwner(sd);
+  GENERIC_MAPPING mapping{SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | READ_CONTROL,
+                          SERVICE_CHANGE_CONFIG, SERVICE_START | SERVICE_STOP, SERVICE_ALL_ACCESS};
+  struct Case {
+    const char* what;
+    HANDLE token;
+    DWORD desired;
+    bool granted;
+  } cases[] = {
+      {"administrator stops", admin.get(), SERVICE_STOP, true},
+      {"administrator deletes", admin.get(), DELETE, true},
+      {"administrator changes the DACL", admin.get(), WRITE_DAC, true},
+      {"administrator reconfigures", admin.get(), SERVICE_CHANGE_CONFIG, true},
+      {"user starts", user.get(), SERVICE_START, isInteractive != FALSE},
+      {"user queries", user.get(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG,
+       isInteractive != FALSE},
+      {"user stops", user.get(), SERVICE_STOP, false},
+      {"user reconfigures", user.get(), SERVICE_CHANGE_CONFIG, false},
+      {"user deletes", user.get(), DELETE, false},
+      {"service logon user queries", serviceUser.get(), SERVICE_QUERY_STATUS, true},
+      {"service logon user starts", serviceUser.get(), SERVICE_START, false},
+      {"service logon user stops", serviceUser.get(), SERVICE_STOP, false},
+  };
+  for (const auto& c : cases) {
+    // Wine's AccessCheck ignores restricting SIDs; the SERVICE entry is
+    // read directly below instead.
+    if (c.token == serviceUser.get() && khtest::underWine()) continue;
+    PRIVILEGE_SET privs{};
+    DWORD privLen = sizeof privs, granted = 0;
+    BOOL status = FALSE;
+    ASSERT_TRUE(AccessCheck(sd, c.token, c.desired, &mapping, &privs, &privLen, &granted, &status))
+        << c.what << " " << GetLastError();
+    EXPECT_EQ(status != FALSE, c.granted) << c.what;
+  }
+  // The SERVICE (service logon users) entry: look, never start or stop.
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl);
+  bool found = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    if (!EqualSid(&ace->SidStart, service)) continue;
+    found = true;
+    EXPECT_EQ(ace->Mask & (SERVICE_START | SERVICE_STOP | SERVICE_CHANGE_CONFIG | DELETE), 0u);
+    EXPECT_EQ(ace->Mask & (SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG),
+              static_cast<DWORD>(SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace kh

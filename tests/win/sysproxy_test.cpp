@@ -1,0 +1,422 @@
+// The sysproxy command through the real program, against the prefix's own
+// WinINet settings. Under Wine only the on/off state and the server are
+// kept (bypass and script are not, and the dialog's flags option fails),
+// so the rule "restore only what we set" is shown on those two; the rest
+// is covered by the unit tests' in-memory store.
+#include "winsys/sysproxy.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "run_exe.h"
+#include "winsys/known_paths.h"
+#include "winsys_fixture.h"
+
+namespace khtest {
+namespace {
+
+const wchar_t kInetKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const wchar_t kRestoreValue[] = L"KestruneProxyRestore";
+
+const std::string kDefaultBypass =
+    "localhost;127.0.0.1;[::1];*.local;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;"
+    "172.21.*;172.22.*;172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;"
+    "172.31.*;192.168.*;169.254.*;\\u003clocal\\u003e";
+
+std::optional<DWORD> regDword(const wchar_t* key, const wchar_t* name) {
+  DWORD v = 0, size = sizeof v;
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_DWORD, nullptr, &v, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> regString(const wchar_t* key, const wchar_t* name) {
+  wchar_t buf[4096];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr, buf,
+                   &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return fromWide(buf);
+}
+
+// Puts a value back as it was, or removes it when there was none.
+void putDword(const wchar_t* key, const wchar_t* name, std::optional<DWORD> v) {
+  if (v) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &*v, sizeof *v);
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name);
+  }
+}
+void putString(const wchar_t* key, const wchar_t* name, const std::optional<std::string>& v) {
+  if (v) {
+    const std::wstring w = toWide(*v);
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, w.c_str(),
+                    static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, key, name);
+  }
+}
+
+// The user's proxy as the Internet Settings key holds it.
+struct UserProxy {
+  std::optional<DWORD> enable;
+  std::optional<std::string> server;
+  static UserProxy read() {
+    return {regDword(kInetKey, L"ProxyEnable"), regString(kInetKey, L"ProxyServer")};
+  }
+  void write() const {
+    putDword(kInetKey, L"ProxyEnable", enable);
+    putString(kInetKey, L"ProxyServer", server);
+  }
+};
+
+// Ends a started process when the test leaves, however it leaves, so
+// nothing of it acts on the settings after the next test took over.
+struct KillOnExit {
+  HANDLE h;
+  ~KillOnExit() {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 10000);
+  }
+};
+
+// One parsed JSON line of the program.
+struct Answer {
+  kh::json::Value v;
+  std::string line;
+  const kh::json::Value* operator[](std::string_view k) const { return v.find(k); }
+  bool flag(std::string_view k) const {
+    const auto* m = v.find(k);
+    return m && m->boolValue();
+  }
+  std::string text(std::string_view k) const {
+    const auto* m = v.find(k);
+    return m ? m->stringValue() : "<missing>";
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& m : v.members()) out.push_back(m.first);
+    return out;
+  }
+};
+
+class SysproxyExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The prefix has one user with one set of proxy settings and one RunOnce
+    // key: these tests take turns.
+    lock_.reset(CreateMutexW(nullptr, FALSE, L"Local\\kh-test-sysproxy"));
+    ASSERT_TRUE(lock_.valid());
+    const DWORD w = WaitForSingleObject(lock_.get(), 300000);
+    ASSERT_TRUE(w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
+    locked_ = true;
+
+    saved_ = UserProxy::read();
+    savedOverride_ = regString(kInetKey, L"ProxyOverride");
+    savedRunOnce_ = regString(kRunOnceKey, kRestoreValue);
+    savedLocal_ = envVar(L"LOCALAPPDATA");
+    // The default backup file of the programs started here.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(local_.path()).c_str());
+    defaultBackup_ = local_ / "Kestrune\\sysproxy-backup.json";
+
+    // The user's own settings: a proxy of their own, switched on.
+    userOwn_.write();
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, kRestoreValue);
+  }
+
+  void TearDown() override {
+    if (!locked_) return;
+    saved_.write();
+    putString(kInetKey, L"ProxyOverride", savedOverride_);
+    putString(kRunOnceKey, kRestoreValue, savedRunOnce_);
+    SetEnvironmentVariableW(L"LOCALAPPDATA",
+                            savedLocal_.empty() ? nullptr : toWide(savedLocal_).c_str());
+    ReleaseMutex(lock_.get());
+  }
+
+  ExeRun run(const std::vector<std::string>& args) {
+    std::vector<std::wstring> w{L"sysproxy"};
+    for (const auto& a : args) w.push_back(toWide(a));
+    return runExe(helperExe(), w);
+  }
+
+  // Runs the command, expects success and exactly one JSON line.
+  Answer ok(const std::vector<std::string>& args) {
+    ExeRun r = run(args);
+    Answer a;
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t nl = r.out.find('\n');
+    EXPECT_NE(nl, std::string::npos) << r.out;
+    EXPECT_EQ(nl + 1, r.out.size()) << "more than one line: " << r.out;
+    a.line = r.out.substr(0, nl);
+    auto v = kh::json::parse(a.line);
+    EXPECT_TRUE(v) << a.line;
+    if (v) a.v = *v;
+    std::vector<std::string> sorted = a.keys();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(a.keys(), sorted) << a.line;
+    return a;
+  }
+
+  // Runs the command and expects it to fail with this message.
+  void fails(const std::vector<std::string>& args, const std::string& message) {
+    ExeRun r = run(args);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kestrune-helper: " + message + "\n"), std::string::npos) << r.err;
+  }
+
+  std::string exe() const { return fromWide(helperExe()); }
+  std::optional<std::string> runOnce() const { return regString(kRunOnceKey, kRestoreValue); }
+  // The settings are the helper's own proxy on the given port.
+  void expectOurs(int port) const {
+    const UserProxy now = UserProxy::read();
+    EXPECT_EQ(now.enable.value_or(99), 1u);
+    EXPECT_EQ(now.server.value_or("<none>"), "127.0.0.1:" + std::to_string(port));
+  }
+  void expectUserOwn() const {
+    const UserProxy now = UserProxy::read();
+    EXPECT_EQ(now.enable.value_or(99), 1u);
+    EXPECT_EQ(now.server.value_or("<none>"), *userOwn_.server);
+  }
+
+  kh::winsys::Handle lock_;
+  bool locked_ = false;
+  UserProxy saved_;
+  std::optional<std::string> savedOverride_, savedRunOnce_;
+  std::string savedLocal_;
+  TempDir local_{"sysproxy"};
+  std::string defaultBackup_;
+  const UserProxy userOwn_{1, "user.proxy:3128"};
+};
+
+TEST_F(SysproxyExe, SetStatusRestore) {
+  Answer set = ok({"set", "--port", "7890"});
+  EXPECT_EQ(set.line,
+            R"({"active":true,"bypass":")" + kDefaultBypass +
+                R"(","ok":true,"original":"代理 user.proxy:3128","server":"127.0.0.1:7890"})");
+  expectOurs(7890);
+  EXPECT_TRUE(exists(defaultBackup_));
+  EXPECT_EQ(runOnce().value_or("<none>"), "\"" + exe() + "\" sysproxy restore");
+
+  Answer st = ok({"status"});
+  EXPECT_EQ(st.keys(),
+            (std::vector<std::string>{"active", "auto_config_url", "backup", "bypass", "flags",
+                                      "manual_proxy", "now", "ok", "restore_at_logon", "server"}));
+  EXPECT_TRUE(st.flag("ok"));
+  EXPECT_TRUE(st.flag("active"));
+  EXPECT_TRUE(st.flag("manual_proxy"));
+  EXPECT_TRUE(st.flag("backup"));
+  EXPECT_EQ(st.text("server"), "127.0.0.1:7890");
+  // Windows answers the direct bit that was set with the proxy; Wine keeps
+  // only whether the proxy is on.
+  EXPECT_EQ(st["flags"]->numberText(), underWine() ? "2" : "3");
+  EXPECT_EQ(st.text("now"), "代理 127.0.0.1:7890");
+  EXPECT_EQ(st.text("restore_at_logon"), "\"" + exe() + "\" sysproxy restore");
+
+  Answer r = ok({"restore"});
+  EXPECT_EQ(r.line, R"({"now":"代理 user.proxy:3128","ok":true,"restored":true})");
+  expectUserOwn();
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(runOnce());
+
+  // Nothing left to prove: a second restore changes nothing.
+  r = ok({"restore"});
+  EXPECT_EQ(r.line, R"({"now":"代理 user.proxy:3128","ok":true,"restored":false})");
+  expectUserOwn();
+
+  st = ok({"status"});
+  EXPECT_FALSE(st.flag("active"));
+  EXPECT_FALSE(st.flag("backup"));
+  EXPECT_EQ(st.text("restore_at_logon"), "");
+}
+
+TEST_F(SysproxyExe, SecondSetKeepsTheUsersSettings) {
+  ok({"set", "--port", "7890"});
+  Answer again = ok({"set", "--port", "7891", "--bypass", "a.example, 10.0.0.0/8;;b"});
+  EXPECT_EQ(again.text("original"), "代理 user.proxy:3128");
+  EXPECT_EQ(again.text("bypass"), "a.example;10.*;b;<local>");
+  expectOurs(7891);
+  EXPECT_TRUE(ok({"restore"}).flag("restored"));
+  expectUserOwn();
+}
+
+TEST_F(SysproxyExe, OwnBackupPath) {
+  const std::string backup = local_ / "elsewhere\\b.json";
+  Answer set = ok({"set", "--port=7890", "--backup", backup});
+  EXPECT_TRUE(set.flag("active"));
+  EXPECT_TRUE(exists(backup));
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_EQ(runOnce().value_or("<none>"),
+            "\"" + exe() + "\" sysproxy restore --backup \"" + backup + "\"");
+
+  EXPECT_TRUE(ok({"status", "--backup", backup}).flag("backup"));
+  // The default file knows nothing of it.
+  EXPECT_FALSE(ok({"status"}).flag("active"));
+
+  EXPECT_TRUE(ok({"restore", "--backup", backup}).flag("restored"));
+  expectUserOwn();
+  EXPECT_FALSE(exists(backup));
+  EXPECT_FALSE(runOnce());
+}
+
+TEST_F(SysproxyExe, RestoreKeepsTheUsersChange) {
+  struct Case {
+    const char* what;
+    UserProxy change;
+  } cases[] = {
+      {"switched off", {0, "127.0.0.1:7890"}},
+      {"elsewhere", {1, "other.proxy:8080"}},
+  };
+  for (const auto& c : cases) {
+    ok({"set", "--port", "7890"});
+    c.change.write();
+    Answer r = ok({"restore"});
+    EXPECT_FALSE(r.flag("restored")) << c.what;
+    const UserProxy now = UserProxy::read();
+    EXPECT_EQ(now.enable, c.change.enable) << c.what;
+    EXPECT_EQ(now.server, c.change.server) << c.what;
+    EXPECT_FALSE(exists(defaultBackup_)) << c.what;
+    EXPECT_FALSE(runOnce()) << c.what;
+    userOwn_.write();
+  }
+}
+
+TEST_F(SysproxyExe, GuardOfAnEndedProcessRestoresAtOnce) {
+  ok({"set", "--port", "7890"});
+  DWORD pid = 0;
+  {
+    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
+    ASSERT_TRUE(p.valid());
+    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
+  }
+  Answer g = ok({"guard", "--pid", std::to_string(pid)});
+  EXPECT_EQ(g.line, R"({"ok":true,"restored":true})");
+  expectUserOwn();
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(ok({"guard", "--pid", std::to_string(pid)}).line, R"({"ok":true,"restored":false})");
+}
+
+TEST_F(SysproxyExe, GuardRestoresWhenTheWatchedProcessIsKilled) {
+  ok({"set", "--port", "7890"});
+  // Something that lives until it is killed: another guard, watching this
+  // test and holding a backup path of its own.
+  DWORD appPid = 0;
+  kh::winsys::Handle app =
+      startProcess(helperExe(),
+                   {L"sysproxy", L"guard", L"--pid", std::to_wstring(GetCurrentProcessId()),
+                    L"--backup", toWide(local_ / "unused.json")},
+                   nullptr, nullptr, &appPid);
+  ASSERT_TRUE(app.valid());
+  KillOnExit appEnds{app.get()};
+
+  TempDir out{"guard"};
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  kh::winsys::Handle outFile(CreateFileW(toWide(out / "out.txt").c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(outFile.valid());
+  kh::winsys::Handle guard =
+      startProcess(helperExe(), {L"sysproxy", L"guard", L"--pid", std::to_wstring(appPid)},
+                   outFile.get(), nullptr);
+  ASSERT_TRUE(guard.valid());
+  KillOnExit guardEnds{guard.get()};
+
+  EXPECT_EQ(WaitForSingleObject(guard.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT));
+  expectOurs(7890);
+
+  TerminateProcess(app.get(), 1);
+  ASSERT_EQ(WaitForSingleObject(guard.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(guard.get(), &code);
+  EXPECT_EQ(code, 0u);
+  outFile.reset();
+  EXPECT_EQ(readFile(out / "out.txt"), "{\"ok\":true,\"restored\":true}\n");
+  expectUserOwn();
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(runOnce());
+}
+
+TEST_F(SysproxyExe, RefusalsChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"set"}, "要写 --port"},
+      {{"set", "--port", "0"}, "要写 --port"},
+      {{"set", "--port", "65536"}, "要写 --port"},
+      {{"set", "--port", "-1"}, "要写 --port"},
+      {{"guard"}, "要写 --pid"},
+      {{"guard", "--pid", "0"}, "要写 --pid"},
+      {{"Set", "--port", "7890"}, "sysproxy 后面要写 set / restore / status / guard"},
+      {{"unset"}, "sysproxy 后面要写 set / restore / status / guard"},
+      {{}, "sysproxy 后面要写 set / restore / status / guard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fails(c.args, c.message);
+    expectUserOwn();
+    EXPECT_FALSE(exists(defaultBackup_));
+    EXPECT_FALSE(runOnce());
+  }
+}
+
+TEST_F(SysproxyExe, CorruptBackupIsDeleted) {
+  ok({"set", "--port", "7890"});
+  writeFile(defaultBackup_, "not json");
+  ExeRun r = run({"restore"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，删掉：", 0), 0u) << r.err;
+  EXPECT_FALSE(exists(defaultBackup_));
+  // Nothing proves the proxy is ours any more: it stays.
+  expectOurs(7890);
+  EXPECT_FALSE(ok({"status"}).flag("active"));
+}
+
+TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
+  ExeRun r = run({"set", "--prot", "7890"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Usage of sysproxy set:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("代理端口"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kestrune-helper: "), std::string::npos) << r.err;
+  expectUserOwn();
+}
+
+TEST_F(SysproxyExe, NulRefusedBeforeAnythingChanges) {
+  for (int which = 0; which < 3; ++which) {
+    std::string texts[3] = {"127.0.0.1:1", "", ""};
+    texts[which] += std::string("\0x", 2);
+    kh::Status st = kh::winsys::SetProxy(3, texts[0], texts[1], texts[2]);
+    EXPECT_FALSE(st) << which;
+    expectUserOwn();
+  }
+}
+
+TEST(SysproxyPaths, DefaultBackupPath) {
+  const std::string saved = envVar(L"LOCALAPPDATA");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\x\\");
+  EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), "C:\\x\\Kestrune\\sysproxy-backup.json");
+  // Without the variable: the folder the shell knows for it.
+  SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+  const std::string known = kh::winsys::UserCacheDir();
+  EXPECT_NE(known, "");
+  EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), known + "\\Kestrune\\sysproxy-backup.json");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", saved.empty() ? nullptr : toWide(saved).c_str());
+}
+
+}  // namespace
+}  // namespace khtest

@@ -1,0 +1,13 @@
+# Read by ctest after the discovered Windows tests: the tests that use the
+# machine's one service, pipe and data-directory names run one at a time.
+foreach(t IN LISTS win_tests_TESTS)
+  if(t MATCHES "^(Install|ServiceScm|E2E)[A-Za-z]*\\.")
+    set_tests_properties("${t}" PROPERTIES RESOURCE_LOCK kestrune_machine_names)
+  endif()
+  # ShellExecuteEx makes Wine start its desktop process, which inherits the
+  # test's output pipe and lives while any other Wine program runs: alone,
+  # the test ends when it does.
+  if(t MATCHES "^Install\\.Repair")
+    set_tests_properties("${t}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endforeach()
