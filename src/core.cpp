@@ -21,7 +21,6 @@ namespace {
 std::mutex gTimingsMu;
 CoreTimings gTimings;
 
-
 }  // namespace
 
 CoreTimings coreTimings() {

@@ -17,6 +17,7 @@ struct Entry {
 };
 
 // Only commands that exist are listed; other words fall through to usage.
+// clang-format off: one line a command
 constexpr Entry kTable[] = {
     {"autostart", winAutostart},
     {"protect", winDPAPI},
@@ -29,6 +30,7 @@ constexpr Entry kTable[] = {
     {"uninstall", winUninstall},
     {"repair", winRepair},
 };
+// clang-format on
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 
 #include "base/trim.h"
 #include "base/utf.h"
+#include "winsys/known_paths.h"
 #include "winsys/proc.h"
 #include "winsys/secure.h"
-#include "winsys/known_paths.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {

@@ -714,7 +714,8 @@ TEST(E2ERun, KilledDuringAStartLeavesNothingThatBlocksTheNext) {
     HelperConn conn = first.connect();
     ASSERT_TRUE(conn.send(startLine("1", config(c.fake), 30000)));
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!khtest::exists(first.state + "\\" + c.leftOver) && std::chrono::steady_clock::now() < until)
+    while (!khtest::exists(first.state + "\\" + c.leftOver) &&
+           std::chrono::steady_clock::now() < until)
       Sleep(20);
     ASSERT_TRUE(khtest::exists(first.state + "\\" + c.leftOver)) << first.log();
     Sleep(300);  // the check or run child is up

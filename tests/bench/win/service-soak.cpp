@@ -59,7 +59,8 @@ Usage usageOf(DWORD pid, const std::string& word) {
     if (reinterpret_cast<uintptr_t>(p->UniqueProcessId) == pid) {
       u.handles = p->HandleCount;
       u.threads = p->NumberOfThreads;
-      if (p->PrivatePageCount > 0) u.privateMiB = static_cast<double>(p->PrivatePageCount) / (1 << 20);
+      if (p->PrivatePageCount > 0)
+        u.privateMiB = static_cast<double>(p->PrivatePageCount) / (1 << 20);
       break;
     }
     if (p->NextEntryOffset == 0) break;
@@ -154,8 +155,9 @@ int wmain(int argc, wchar_t** argv) {
 
   kh::winsys::Command cmd;
   cmd.path = exe;
-  cmd.args = {"run", "--socket", pipe, "--singbox", tools + "\\fake-singbox.exe", "--state",
-              dir / "state", "--settings", dir / "helper.json"};
+  cmd.args = {
+      "run",     "--socket",    pipe,         "--singbox",        tools + "\\fake-singbox.exe",
+      "--state", dir / "state", "--settings", dir / "helper.json"};
   auto helper = kh::winsys::Launch(cmd);
   if (!helper) {
     std::printf("launch failed: %s\n", helper.error().message().c_str());
@@ -180,8 +182,8 @@ int wmain(int argc, wchar_t** argv) {
   std::thread logs([&] {
     int64_t after = 0;
     while (!done) {
-      auto r = poller.call(R"({"id":1,"method":"logs","params":{"after":)" +
-                           std::to_string(after) + R"(,"wait_ms":2000}})");
+      auto r = poller.call(R"({"id":1,"method":"logs","params":{"after":)" + std::to_string(after) +
+                           R"(,"wait_ms":2000}})");
       if (!r) {
         std::printf("logs: %s\n", r.error().message().c_str());
         ++bad;
