@@ -17,7 +17,8 @@ struct Entry {
 };
 
 // Only commands that exist are listed; other words fall through to usage.
-// clang-format off: one line a command
+// One line a command.
+// clang-format off
 constexpr Entry kTable[] = {
     {"autostart", winAutostart},
     {"protect", winDPAPI},
