@@ -47,7 +47,11 @@ Status makeDirs(const std::string& path) {
   return {};
 }
 
-Status writeFile(const std::string& path, std::string_view data) {
+namespace {
+
+// Creates or truncates path and writes data whole, with a sync first when
+// asked.
+Status writeWhole(const std::string& path, std::string_view data, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errnoError("open " + path + ": ", errno);
   while (!data.empty()) {
@@ -60,8 +64,15 @@ Status writeFile(const std::string& path, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return errnoError("write " + path + ": ", errno);
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0)
+    return errnoError("write " + path + ": ", errno);
   return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, false);
 }
 
 Status removeFile(const std::string& path) {
@@ -83,22 +94,9 @@ Status restrictToOwner(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open " + tmp + ": ", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errnoError("write " + tmp + ": ", e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return errnoError("write " + tmp + ": ", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename " + tmp + ": ", errno);
-  return {};
+  const std::string tmp = path + ".tmp";
+  if (Status st = writeWhole(tmp, data, true); !st) return st;
+  return renameReplace(tmp, path);
 }
 
 bool pathExists(const std::string& path) {

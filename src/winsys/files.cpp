@@ -24,7 +24,11 @@ bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_
 
 }  // namespace
 
-Status writeFile(const std::string& path, std::string_view data) {
+namespace {
+
+// Creates or truncates path and writes data whole, flushed to the disk
+// first when asked.
+Status writeWhole(const std::string& path, std::string_view data, bool flush) {
   Handle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fileError("open " + path + ": ", GetLastError());
@@ -35,7 +39,14 @@ Status writeFile(const std::string& path, std::string_view data) {
       return fileError("write " + path + ": ", GetLastError());
     data.remove_prefix(n);
   }
+  if (flush && !FlushFileBuffers(h.get())) return fileError("write " + path + ": ", GetLastError());
   return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, false);
 }
 
 Status removeFile(const std::string& path) {
@@ -82,24 +93,9 @@ Status makeDirs(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  {
-    Handle h(CreateFileW(toWide(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return fileError("open " + tmp + ": ", GetLastError());
-    while (!data.empty()) {
-      DWORD n = 0;
-      DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-      if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr) || n == 0)
-        return fileError("write " + tmp + ": ", GetLastError());
-      data.remove_prefix(n);
-    }
-    if (!FlushFileBuffers(h.get())) return fileError("write " + tmp + ": ", GetLastError());
-  }
-  if (!MoveFileExW(toWide(tmp).c_str(), toWide(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fileError("rename " + tmp + ": ", GetLastError());
-  return {};
+  const std::string tmp = path + ".tmp";
+  if (Status st = writeWhole(tmp, data, true); !st) return st;
+  return renameReplace(tmp, path);
 }
 
 bool pathExists(const std::string& path) {
