@@ -8,16 +8,6 @@
 
 namespace kh {
 
-namespace {
-
-Reply fromWriter(json::Writer& w) {
-  auto text = w.finish();
-  if (!text) return Reply::fail(newErr(code::kInternal, "回不了：" + text.error().message()));
-  return Reply::ok(std::move(*text));
-}
-
-}  // namespace
-
 apiError policyError(const Error& e) {
   if (const Rejection* r = findRejection(e)) return newErr(code::kConfigRejected, r->text());
   return newErr(code::kBadRequest, e.message());
@@ -32,7 +22,7 @@ Reply helloMethod(const MethodDeps& d, const Peer& peer) {
   r.peer = peer;
   json::Writer w;
   r.writeJSON(w);
-  return fromWriter(w);
+  return Reply::ok(w);
 }
 
 Reply startMethod(const MethodDeps& d, const Peer& peer, std::string_view params) {
@@ -51,7 +41,7 @@ Reply startMethod(const MethodDeps& d, const Peer& peer, std::string_view params
   }
   json::Writer w;
   started->writeJSON(w);
-  return fromWriter(w);
+  return Reply::ok(w);
 }
 
 Reply stopMethod(const MethodDeps& d, std::string_view params) {
@@ -63,13 +53,13 @@ Reply stopMethod(const MethodDeps& d, std::string_view params) {
   Core::Stopped s = d.core->Stop(std::chrono::milliseconds(grace), "App 让停");
   json::Writer w;
   StopResult{s.existed, s.exit}.writeJSON(w);
-  return fromWriter(w);
+  return Reply::ok(w);
 }
 
 Reply statusMethod(const MethodDeps& d) {
   json::Writer w;
   d.core->Status().writeJSON(w);
-  return fromWriter(w);
+  return Reply::ok(w);
 }
 
 Reply logsMethod(const MethodDeps& d, std::string_view params) {
@@ -86,7 +76,7 @@ Reply logsMethod(const MethodDeps& d, std::string_view params) {
   std::tie(r.state, r.runId) = d.core->StateAndRun();
   json::Writer w;
   r.writeJSON(w);
-  return fromWriter(w);
+  return Reply::ok(w);
 }
 
 Methods makeMethods(const MethodDeps& d) {

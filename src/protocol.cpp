@@ -48,6 +48,14 @@ Result<Request> decodeRequest(std::string_view line) {
   return req;
 }
 
+Reply Reply::ok(json::Writer& w) {
+  auto text = w.finish();
+  if (!text) return Reply::fail(newErr(code::kInternal, "回不了：" + text.error().message()));
+  Reply r = Reply::ok(std::move(*text));
+  r.finished = true;
+  return r;
+}
+
 std::string encodeResponse(std::string_view id, const Reply& reply) {
   auto encode = [&](const std::optional<std::string>& result,
                     const std::optional<apiError>& error) {
@@ -58,7 +66,13 @@ std::string encodeResponse(std::string_view id, const Reply& reply) {
     else
       w.raw(id);
     w.key("ok").boolean(!error.has_value());
-    if (result && !error) w.key("result").raw(*result);
+    if (result && !error) {
+      w.key("result");
+      if (reply.finished)
+        w.finished(*result);
+      else
+        w.raw(*result);
+    }
     if (error) {
       w.key("error");
       error->writeJSON(w);

@@ -62,8 +62,12 @@ Result<Request> decodeRequest(std::string_view line);
 struct Reply {
   std::optional<std::string> result;
   std::optional<apiError> error;
+  // result is a json::Writer's finished text, embedded without a second pass
+  bool finished = false;
 
   static Reply ok(std::string resultJSON) { return {std::move(resultJSON), std::nullopt}; }
+  // The writer's value, or an "internal" error when it is incomplete.
+  static Reply ok(json::Writer& w);
   static Reply fail(apiError e) { return {std::nullopt, std::move(e)}; }
 };
 

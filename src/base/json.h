@@ -210,6 +210,10 @@ class Writer {
   // escapes and member order stay; < > & U+2028 U+2029 and invalid UTF-8 in
   // its strings are escaped as above.
   Writer& raw(std::string_view rawJson);
+  // The text of a value another Writer finished, appended as it stands: it
+  // is valid and compact already, and checking it again would tokenize it
+  // twice on every reply.
+  Writer& finished(std::string_view finishedJson);
   Writer& value(const Value& v);
 
   // An object whose members are the entries of a keyed collection, written

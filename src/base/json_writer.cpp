@@ -250,6 +250,13 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::finished(std::string_view finishedJson) {
+  if (!beforeValue()) return *this;
+  out_ += finishedJson;
+  afterValue();
+  return *this;
+}
+
 Writer& Writer::raw(std::string_view rawJson) {
   if (err_) return *this;
   // Checked whole first so that nothing of an invalid value is written.

@@ -26,7 +26,7 @@ Methods testMethods() {
     w.beginObject().key("peer");
     p.writeJSON(w);
     w.key("params").raw(params.empty() ? "null" : params).endObject();
-    return Reply::ok(w.finish().value());
+    return Reply::ok(w);
   };
   m.uninstall = uninstallUnsupported;
   return m;
@@ -217,6 +217,21 @@ TEST(Protocol, UnencodableResultBecomesInternal) {
             0u)
       << line;
   EXPECT_TRUE(json::validate(line));
+}
+
+// A writer's value is embedded as it stands; an unfinished one is an
+// internal error rather than a truncated result.
+TEST(Protocol, WriterResultsEmbedAsWritten) {
+  json::Writer w;
+  w.beginObject().key("s").string("<a>").key("n").integer(3).endObject();
+  EXPECT_EQ(encodeResponse("{ \"k\" : 1 }", Reply::ok(w)),
+            R"({"id":{"k":1},"ok":true,"result":{"s":"\u003ca\u003e","n":3}})");
+  json::Writer open;
+  open.beginObject().key("s");
+  const std::string line = encodeResponse("2", Reply::ok(open));
+  EXPECT_EQ(line.rfind(R"({"id":2,"ok":false,"error":{"code":"internal","message":"回不了：)", 0),
+            0u)
+      << line;
 }
 
 TEST(Protocol, ErrorRepliesCarryLinesOnlyWhenPresent) {

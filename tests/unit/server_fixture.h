@@ -35,7 +35,7 @@ inline Methods echoMethods() {
   m.hello = [](const Peer& p, std::string_view) {
     json::Writer w;
     p.writeJSON(w);
-    return Reply::ok(w.finish().value());
+    return Reply::ok(w);
   };
   return m;
 }

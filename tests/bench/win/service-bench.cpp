@@ -9,13 +9,16 @@
 //                       service's `status` reply per line, no deadlines, no
 //                       JSON. The client is as bare (blocking calls on a
 //                       synchronous handle) and the same for both, in
-//                       alternating rounds.
+//                       alternating rounds. A third series, the same bare
+//                       server on an overlapped handle, shows what that
+//                       handle mode costs by itself.
 //   idle memory         private bytes of the idle service minus those of a
 //                       trivial console program (this program again, asleep)
 //   size                the executable's size
 //
 //   service-bench [ROUND_TRIPS]
 //   service-bench bare PIPE REPLY_BYTES   (the bare server)
+//   service-bench bare-overlapped PIPE REPLY_BYTES
 //   service-bench idle                    (the trivial program)
 #include <windows.h>
 // psapi.h needs windows.h first.
@@ -29,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -68,24 +72,48 @@ constexpr int kTickMs = 20;
 constexpr size_t kTicks = 300;
 
 // The physical limit of the transport: nothing but the two calls per line.
-int bare(const std::string& pipe, size_t replyBytes) {
+// With `overlapped` the same on an overlapped handle, one event a direction
+// for the connection's life, as a server with deadlines and cancellation
+// must use: an informative third series, not the baseline.
+int bare(const std::string& pipe, size_t replyBytes, bool overlapped) {
   const std::string reply = std::string(replyBytes - 1, 'x') + "\n";
   std::vector<char> buf(65536);
+  kh::winsys::Handle rev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  kh::winsys::Handle wev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // One blocking transfer: at once, or after waiting for it.
+  auto transfer = [&](HANDLE h, bool reading, char* p, DWORD n, DWORD& moved) {
+    if (!overlapped)
+      return reading ? ReadFile(h, p, n, &moved, nullptr) : WriteFile(h, p, n, &moved, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = reading ? rev.get() : wev.get();
+    const BOOL ok = reading ? ReadFile(h, p, n, nullptr, &ov) : WriteFile(h, p, n, nullptr, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) return FALSE;
+    return GetOverlappedResult(h, &ov, &moved, TRUE);
+  };
   for (;;) {
-    kh::winsys::Handle h(CreateNamedPipeW(toWide(pipe).c_str(), PIPE_ACCESS_DUPLEX,
-                                          PIPE_REJECT_REMOTE_CLIENTS | PIPE_TYPE_BYTE, 1, 65536,
-                                          65536, 0, nullptr));
+    kh::winsys::Handle h(CreateNamedPipeW(
+        toWide(pipe).c_str(), PIPE_ACCESS_DUPLEX | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
+        PIPE_REJECT_REMOTE_CLIENTS | PIPE_TYPE_BYTE, 1, 65536, 65536, 0, nullptr));
     if (!h) return 3;
-    if (!ConnectNamedPipe(h.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) continue;
+    if (overlapped) {
+      OVERLAPPED ov{};
+      ov.hEvent = rev.get();
+      DWORD n = 0;
+      if (!ConnectNamedPipe(h.get(), &ov) && GetLastError() == ERROR_IO_PENDING &&
+          !GetOverlappedResult(h.get(), &ov, &n, TRUE))
+        continue;
+    } else if (!ConnectNamedPipe(h.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      continue;
+    }
     for (;;) {
       DWORD n = 0;
-      if (!ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0)
-        break;
+      if (!transfer(h.get(), true, buf.data(), static_cast<DWORD>(buf.size()), n) || n == 0) break;
       bool ok = true;
       for (DWORD i = 0; i < n && ok; ++i) {
         if (buf[i] != '\n') continue;
         DWORD w = 0;
-        ok = WriteFile(h.get(), reply.data(), static_cast<DWORD>(reply.size()), &w, nullptr);
+        ok = transfer(h.get(), false, const_cast<char*>(reply.data()),
+                      static_cast<DWORD>(reply.size()), w);
       }
       if (!ok) break;
     }
@@ -187,8 +215,9 @@ kh::Result<kh::winsys::Child> launch(const std::string& path, std::vector<std::s
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc >= 4 && std::wstring_view(argv[1]) == L"bare")
-    return bare(fromWide(argv[2]), static_cast<size_t>(std::max(2, _wtoi(argv[3]))));
+  if (argc >= 4 && std::wstring_view(argv[1]).starts_with(L"bare"))
+    return bare(fromWide(argv[2]), static_cast<size_t>(std::max(2, _wtoi(argv[3]))),
+                std::wstring_view(argv[1]) == L"bare-overlapped");
   if (argc >= 2 && std::wstring_view(argv[1]) == L"idle") {
     Sleep(INFINITE);
     return 0;
@@ -202,6 +231,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::string tag = std::to_string(GetCurrentProcessId());
   const std::string helperPipe = "\\\\.\\pipe\\kh-bench-helper-" + tag;
   const std::string barePipe = "\\\\.\\pipe\\kh-bench-bare-" + tag;
+  const std::string overlappedPipe = "\\\\.\\pipe\\kh-bench-overlapped-" + tag;
 
   auto helper =
       launch(exe, {"run", "--socket", helperPipe, "--singbox", tools + "\\fake-singbox.exe",
@@ -209,7 +239,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::string idleWord = "kh-bench-idle-" + tag;
   auto idle = launch(self, {"idle", idleWord});
   // Launched once the length of a `status` reply is known.
-  std::optional<kh::winsys::Child> bareServer;
+  std::optional<kh::winsys::Child> bareServer, overlappedServer;
   // Every way out ends them all.
   struct Reaper {
     std::vector<kh::winsys::Child*> children;
@@ -237,50 +267,55 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("no reply from the service\n");
     return 1;
   }
-  if (auto b = launch(self, {"bare", barePipe, std::to_string(replyBytes)})) {
-    bareServer.emplace(std::move(*b));
-    reaper.children.push_back(&*bareServer);
+  for (auto [mode, pipe, server] :
+       {std::tuple{"bare", &barePipe, &bareServer},
+        std::tuple{"bare-overlapped", &overlappedPipe, &overlappedServer}}) {
+    if (auto b = launch(self, {mode, *pipe, std::to_string(replyBytes)})) {
+      server->emplace(std::move(*b));
+      reaper.children.push_back(&**server);
+    }
   }
   auto bconn = bareServer ? BareClient::dial(barePipe) : nullptr;
-  if (!bconn) {
+  auto oconn = overlappedServer ? BareClient::dial(overlappedPipe) : nullptr;
+  if (!bconn || !oconn) {
     std::printf("no bare server\n");
     return 1;
   }
 
-  // 1. Round trips: n on each connection, in short alternating rounds, each
-  // pair run back to back with the first of the two changing, so both see
-  // the same machine. The figure is the median of the pairs' ratios: load
-  // that changes between pairs (the machine is shared) moves both sides of a
-  // pair alike.
+  // 1. Round trips: n on each connection, in short alternating rounds, the
+  // order changing from round to round, so all see the same machine. The
+  // figure is the median of the rounds' ratios: load that changes between
+  // rounds (the machine is shared) moves all sides of a round alike.
   const int perRound = std::max(1, n / kRounds);
-  std::vector<double> h, e, ratios;
-  (void)roundTrips(*hconn, status, 200);  // warm-up
-  (void)roundTrips(*bconn, status, 200);
+  BareClient* conns[3] = {hconn.get(), bconn.get(), oconn.get()};
+  std::vector<double> rates[3], ratios, overlappedRatios;
+  for (auto* c : conns) (void)roundTrips(*c, status, 200);  // warm-up
   for (int round = 0; round < kRounds; ++round) {
-    double hr, er;
-    if (round % 2 == 0) {
-      hr = roundTrips(*hconn, status, perRound);
-      er = roundTrips(*bconn, status, perRound);
-    } else {
-      er = roundTrips(*bconn, status, perRound);
-      hr = roundTrips(*hconn, status, perRound);
+    double r[3];
+    for (int k = 0; k < 3; ++k) {
+      const int i = (round + k) % 3;
+      r[i] = roundTrips(*conns[i], status, perRound);
+      rates[i].push_back(r[i]);
     }
-    h.push_back(hr);
-    e.push_back(er);
-    ratios.push_back(hr / er);
+    ratios.push_back(r[0] / r[1]);
+    overlappedRatios.push_back(r[0] / r[2]);
   }
   std::printf(
-      "status round trips (%zu-byte replies): service %.0f/s, bare server %.0f/s (medians of %d "
-      "rounds x %d); fastest rounds %.0f/s and %.0f/s\n",
-      replyBytes, median(h), median(e), kRounds, perRound, *std::max_element(h.begin(), h.end()),
-      *std::max_element(e.begin(), e.end()));
-  std::printf("FIGURE status_round_trip_ratio %.2f (goal >= 0.9; median of %d paired rounds)\n",
+      "status round trips (%zu-byte replies), medians of %d rounds x %d: service %.0f/s, bare "
+      "server %.0f/s, bare server on an overlapped handle %.0f/s\n",
+      replyBytes, kRounds, perRound, median(rates[0]), median(rates[1]), median(rates[2]));
+  std::printf("FIGURE status_round_trip_ratio %.2f (goal >= 0.9; median of %d rounds)\n",
               median(ratios), kRounds);
+  std::printf(
+      "FIGURE status_round_trip_ratio_overlapped %.2f (no goal; against the bare server on an "
+      "overlapped handle, which deadlines and cancellation need)\n",
+      median(overlappedRatios));
 
   // 2. Idle memory, once both have settled: the system's thread pool keeps
   // its workers (a stack each) for a few seconds after the last request.
   hconn.reset();
   bconn.reset();
+  oconn.reset();
   Sleep(8000);
   const double svc = privateMiB(helper->process.handle(), helperPipe);
   const double trivial = privateMiB(idle->process.handle(), idleWord);
