@@ -11,6 +11,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -245,6 +246,25 @@ TEST_F(CoreWin, FloodingCheckKeepsOnlyTheEndOfItsOutput) {
   const std::string twice = block + block;
   EXPECT_EQ(api(r).message, twice.substr(twice.size() - 2000));
   std::printf("check output 200 MiB: peak private memory grew by %.1f MiB\n", grownMiB);
+  EXPECT_LT(grownMiB, 32.0);
+}
+
+// A child line of 100 MiB without a line feed becomes one ring line of its
+// first 4096 bytes, the next line comes whole, and the capture holds no more
+// than a buffer of it at a time.
+TEST_F(CoreWin, HugeChildLineIsCutAndTheNextComesWhole) {
+  const double before = privateMiB();
+  PeakSampler sampler;
+  auto r = start({R"({"long_line":104857600,"flood_lines":1})"}, params(0));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(waitLine(std::regex(".* DEBUG flood line 0"), 60s));
+  const double grownMiB = sampler.stop() - before;
+  const auto tail = ring_->Tail(r->runId, 4000);
+  const auto at = std::find(tail.begin(), tail.end(), std::string(4096, 'x'));
+  ASSERT_NE(at, tail.end());
+  ASSERT_NE(at + 1, tail.end());
+  EXPECT_EQ(at[1], "+0000 2025-01-01 00:00:00 DEBUG flood line 0");
+  std::printf("a 100 MiB child line: peak private memory grew by %.1f MiB\n", grownMiB);
   EXPECT_LT(grownMiB, 32.0);
 }
 
