@@ -3,7 +3,8 @@
 //
 //   start overhead  Start over 20 interleaved rounds against the stand-in
 //                   alone: its check run plus its launch to an open Clash
-//                   API; the ratio of medians and the per-round difference
+//                   API; the ratio of medians and the per-round difference,
+//                   with the API open at once and open 300 ms after launch
 //   log capture     lines per second a flooding stand-in gets into the log
 //                   ring, divided by the rate a bare reader drains the same
 //                   output
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -59,8 +61,9 @@ kh::winsys::Command runCommand(const std::string& bin, const std::string& dir) {
 }
 
 // Launch to first accepted connection, the stand-in alone.
-double bareListen(const std::string& bin, const std::string& dir, int port) {
-  khtest::writeFile(dir + "\\config.json", clashConfig(port, "{}"));
+double bareListen(const std::string& bin, const std::string& dir, int port,
+                  const std::string& fake) {
+  khtest::writeFile(dir + "\\config.json", clashConfig(port, fake));
   auto sys = kh::platformCoreSystem();
   const auto t0 = Clock::now();
   auto child = kh::winsys::Launch(runCommand(bin, dir));
@@ -124,6 +127,58 @@ double coreRate(kh::Core& core, kh::LogRing& ring, const kh::Peer& peer, int64_t
   return lps;
 }
 
+struct StartTimes {
+  double start, check, launch, diff;  // medians, ms
+};
+
+// Start runs the stand-in twice: a check run, then the run itself; both are
+// the stand-in's own time, measured alone in the same rounds, the three in a
+// rotating order so none always comes first on a warm cache. The ratio of
+// medians cannot go below zero with noise the way a difference of
+// separately timed medians can.
+StartTimes startOverhead(kh::Core& core, kh::CoreSystem& sys, const std::string& bin,
+                         const std::string& bareDir, const std::string& fake, const kh::Peer& peer,
+                         int rounds) {
+  std::vector<double> bare, checkMs, startMs, diffs;
+  for (int i = 0; i < rounds; ++i) {
+    double b = 0, c = 0, st = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          b = bareListen(bin, bareDir, khtest::freePort(), fake);
+          break;
+        case 1: {
+          khtest::writeFile(bareDir + "\\config.json", clashConfig(khtest::freePort(), fake));
+          kh::ChildCommand cc;
+          cc.path = bin;
+          cc.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
+          cc.dir = bareDir;
+          cc.env = kh::coreEnv(bareDir);
+          const auto t0 = Clock::now();
+          (void)sys.runCheck(cc, 20s);
+          c = Ms(Clock::now() - t0).count();
+          break;
+        }
+        default: {
+          const std::string cfg = clashConfig(khtest::freePort(), fake);
+          auto tree = kh::decodeConfigTree(cfg);
+          kh::StartParams p;
+          const auto t0 = Clock::now();
+          auto r = core.Start(peer, *tree, cfg, {}, p);
+          st = Ms(Clock::now() - t0).count();
+          if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
+          core.Stop(5s, "bench");
+        }
+      }
+    }
+    bare.push_back(b);
+    checkMs.push_back(c);
+    startMs.push_back(st);
+    diffs.push_back(st - c - b);
+  }
+  return {median(startMs), median(checkMs), median(bare), median(diffs)};
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -142,56 +197,24 @@ int wmain(int argc, wchar_t** argv) {
   kh::Core core(bin, base + "\\helper", ring, nullptr, nullptr, sys);
   const kh::Peer peer{1001, 0, "S-1-5-21-9"};
 
-  // 1. Start overhead. Start runs the stand-in twice: a check run, then the
-  // run itself; both are the stand-in's own time, measured alone in the
-  // same rounds, the three in a rotating order so none always comes first on
-  // a warm cache. The ratio of medians cannot go below zero with noise the
-  // way a difference of separately timed medians can.
-  std::vector<double> bare, checkMs, startMs, diffs;
-  for (int i = 0; i < starts; ++i) {
-    double b = 0, c = 0, st = 0;
-    for (int k = 0; k < 3; ++k) {
-      switch ((i + k) % 3) {
-        case 0:
-          b = bareListen(bin, bareDir, khtest::freePort());
-          break;
-        case 1: {
-          khtest::writeFile(bareDir + "\\config.json", clashConfig(khtest::freePort(), "{}"));
-          kh::ChildCommand cc;
-          cc.path = bin;
-          cc.args = {"check", "-c", bareDir + "\\config.json", "-D", bareDir, "--disable-color"};
-          cc.dir = bareDir;
-          cc.env = kh::coreEnv(bareDir);
-          const auto t0 = Clock::now();
-          (void)sys->runCheck(cc, 20s);
-          c = Ms(Clock::now() - t0).count();
-          break;
-        }
-        default: {
-          const std::string cfg = clashConfig(khtest::freePort(), "{}");
-          auto tree = kh::decodeConfigTree(cfg);
-          kh::StartParams p;
-          const auto t0 = Clock::now();
-          auto r = core.Start(peer, *tree, cfg, {}, p);
-          st = Ms(Clock::now() - t0).count();
-          if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
-          core.Stop(5s, "bench");
-        }
-      }
-    }
-    bare.push_back(b);
-    checkMs.push_back(c);
-    startMs.push_back(st);
-    diffs.push_back(st - c - b);
+  // 1. Start overhead, twice: with the stand-in's Clash API open as soon as
+  // it runs, and open 300 ms after launch as a real core's is after loading
+  // its configuration. Readiness is polled every 50 ms, so Start may see an
+  // open API up to one poll late: against a launch that takes a few tens of
+  // milliseconds that poll dominates the ratio.
+  for (const auto& [name, fake] :
+       {std::pair{"", "{}"}, std::pair{"_api_after_300ms", R"({"listen_delay_ms":300})"}}) {
+    const StartTimes t = startOverhead(core, *sys, bin, bareDir, fake, peer, starts);
+    std::printf(
+        "start, stand-in %s (medians of %d interleaved rounds): Start %.1f ms; the stand-in "
+        "alone: check run %.1f ms, launch to Clash API %.1f ms\n",
+        fake, starts, t.start, t.check, t.launch);
+    std::printf("FIGURE start_overhead_ratio%s %.2f (goal <= 1.15)\n", name,
+                t.start / (t.check + t.launch));
+    std::printf(
+        "FIGURE start_overhead_ms%s %.1f (goal <= 60; median of the per-round differences)\n", name,
+        t.diff);
   }
-  std::printf(
-      "start (medians of %d interleaved rounds): Start %.1f ms; the stand-in alone: check run "
-      "%.1f ms, launch to Clash API %.1f ms\n",
-      starts, median(startMs), median(checkMs), median(bare));
-  std::printf("FIGURE start_overhead_ratio %.2f (goal <= 1.15)\n",
-              median(startMs) / (median(checkMs) + median(bare)));
-  std::printf("FIGURE start_overhead_ms %.1f (goal <= 60; median of the per-round differences)\n",
-              median(diffs));
 
   // 2. Log capture, both sides timed from the launch's return, in
   // alternating rounds.
