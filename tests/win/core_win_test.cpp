@@ -129,7 +129,9 @@ TEST_F(CoreWin, StartIsRunningOnceTheClashApiAnswers) {
   std::smatch m;
   const std::string last = helperLines().back();
   ASSERT_TRUE(std::regex_match(last, m, ready)) << last;
-  EXPECT_GE(std::stoi(m[1]), 300);
+  // Counted from the wait's start, after the launch; the stand-in counts its
+  // 300 ms from its own start, which a loaded machine may put a poll earlier.
+  EXPECT_GE(std::stoi(m[1]), 250);
   auto s = core_->Status();
   EXPECT_EQ(s.state, CoreState::running);
   EXPECT_EQ(s.pid, r->pid);

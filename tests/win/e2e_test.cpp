@@ -487,10 +487,17 @@ TEST(E2ELogs, LongPollEndsWhenALineArrives) {
   json::Value r = parsed(reply);
   ASSERT_TRUE(at(r, {"result", "lines"})) << reply;
   ASSERT_GE(at(r, {"result", "lines"})->size(), 1u) << reply;
-  EXPECT_EQ(str(at(r, {"result", "lines"})->items()[0], {"text"})
-                .rfind("sing-box 起了（pid " + std::to_string(num(started, {"result", "pid"})), 0),
-            0u)
-      << reply;
+  // The first line of the new run: the helper's "started" line, or the
+  // child's own first line when its output reader was quicker.
+  const json::Value& first = at(r, {"result", "lines"})->items()[0];
+  EXPECT_EQ(str(first, {"run"}), str(started, {"result", "run_id"})) << reply;
+  if (str(first, {"src"}) == "helper") {
+    EXPECT_EQ(
+        str(first, {"text"})
+            .rfind("sing-box 起了（pid " + std::to_string(num(started, {"result", "pid"})), 0),
+        0u)
+        << reply;
+  }
   EXPECT_LT(took, 9.0) << "the poll waited out its whole wait";
 }
 

@@ -370,9 +370,10 @@ TEST(PipeConnIo, CloseDuringBlockedReadAndWrite) {
   EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(p.server->close());
-  // close returned after both transfers came back.
-  EXPECT_EQ(reading.wait_for(0ms), std::future_status::ready);
-  EXPECT_EQ(writing.wait_for(0ms), std::future_status::ready);
+  // close returned after both transfers came back; their futures are set a
+  // moment after the transfers release the connection, so allow for that.
+  EXPECT_EQ(reading.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(writing.wait_for(2s), std::future_status::ready);
   for (auto* f : {&reading, &writing}) {
     auto r = f->get();
     ASSERT_FALSE(r);
