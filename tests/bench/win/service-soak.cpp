@@ -229,17 +229,17 @@ int wmain(int argc, wchar_t** argv) {
         std::to_string(khtest::freePort()) + R"("}},"fake":{}})";
     auto started = driver.call(R"({"id":3,"method":"start","params":{"config":)" + config +
                                R"(,"wait_ms":10000}})");
-    const bool startRefused = !started && !driver.lastRefusal.empty();
-    const std::string refusal = driver.lastRefusal;
+    const std::string refusal = started ? std::string() : driver.lastRefusal;
     auto stopped = driver.call(R"({"id":4,"method":"stop","params":{"grace_ms":100}})");
-    if (startRefused && stopped) {
-      std::printf("cycle %d: start refused: %s\n", i, refusal.c_str());
-      ++refused;
-    } else if (!started || !stopped) {
+    if (!stopped || (!started && refusal.empty())) {
       std::printf("cycle %d: %s\n", i,
-                  (!started ? started.error() : stopped.error()).message().c_str());
+                  (!stopped ? stopped.error() : started.error()).message().c_str());
       ++bad;
       break;
+    }
+    if (!started) {
+      std::printf("cycle %d: start refused: %s\n", i, refusal.c_str());
+      ++refused;
     }
     done_cycles = i;
     if (i == 1) print("after cycle 1", usageOf(pid, pipe));
