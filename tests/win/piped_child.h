@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cmdline.h"
+#include "run_exe.h"
 #include "winsys/util.h"
 
 namespace khtest {
@@ -47,24 +47,11 @@ class PipedChild {
     SetHandleInformation(in_.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(out_.get(), HANDLE_FLAG_INHERIT, 0);
     if (!readOutput) out_.reset();
-    Handle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr));
-    std::string cmd = kh::quoteArg(exe);
-    for (const auto& a : args) cmd += " " + kh::quoteArg(a);
-    std::wstring wcmd = kh::winsys::toWide(cmd);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inR.get();
-    si.hStdOutput = outW.get();
-    si.hStdError = nul.get();
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(kh::winsys::toWide(exe).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-      return false;
-    CloseHandle(pi.hThread);
-    process_.reset(pi.hProcess);
-    return true;
+    std::vector<std::wstring> wargs;
+    for (const auto& a : args) wargs.push_back(kh::winsys::toWide(a));
+    process_ = startProcess(kh::winsys::toWide(exe), wargs, outW.get(), nullptr, nullptr, nullptr,
+                            inR.get());
+    return bool(process_);
   }
 
   bool writeIn(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "run_exe.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/cmdline.h"
@@ -9,6 +10,9 @@
 namespace khtest {
 
 using kh::winsys::Handle;
+
+constexpr int kStartAttempts = 4;
+constexpr DWORD kDllInitFailed = 0xC0000142;
 
 std::wstring quoteArg(const std::wstring& arg) {
   return kh::winsys::toWide(kh::quoteArg(kh::winsys::fromWide(arg)));
@@ -37,18 +41,27 @@ Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& ar
   si.hStdOutput = out ? out : nul.get();
   si.hStdError = err ? err : nul.get();
   PROCESS_INFORMATION pi{};
-  const BOOL ok = token ? CreateProcessAsUserW(token, exe.c_str(), cmd.data(), nullptr, nullptr,
-                                               TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)
-                        : CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                         CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-  if (!ok) return {};
+  // Under load Wine now and then fails a process creation with
+  // ERROR_INTERNAL_ERROR (about once in a thousand with the cores busy); the
+  // program never ran, so trying again is what the test means.
+  for (int attempt = 1;; ++attempt) {
+    const BOOL ok = token ? CreateProcessAsUserW(token, exe.c_str(), cmd.data(), nullptr, nullptr,
+                                                 TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)
+                          : CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                           CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    if (ok) break;
+    const DWORD e = GetLastError();
+    fprintf(stderr, "startProcess: CreateProcess failed (error %lu), attempt %d\n", e, attempt);
+    if (e != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) return {};
+    Sleep(50 * attempt);
+  }
   CloseHandle(pi.hThread);
   if (pid) *pid = pi.dwProcessId;
   return Handle(pi.hProcess);
 }
 
-static ExeRun run(const std::wstring& exe, const std::vector<std::wstring>& args,
-                  const std::string_view* input, DWORD timeoutMs) {
+static ExeRun runOnce(const std::wstring& exe, const std::vector<std::wstring>& args,
+                      const std::string_view* input, DWORD timeoutMs) {
   ExeRun r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle outR, outW, errR, errW, inR, inW;
@@ -86,6 +99,19 @@ static ExeRun run(const std::wstring& exe, const std::vector<std::wstring>& args
   GetExitCodeProcess(proc.get(), &r.exitCode);
   r.ok = true;
   return r;
+}
+
+// A process whose start-up failed in the loader under Wine's load
+// (STATUS_DLL_INIT_FAILED, nothing written) never ran the program either.
+static ExeRun run(const std::wstring& exe, const std::vector<std::wstring>& args,
+                  const std::string_view* input, DWORD timeoutMs) {
+  for (int attempt = 1;; ++attempt) {
+    ExeRun r = runOnce(exe, args, input, timeoutMs);
+    if (!r.ok || r.exitCode != kDllInitFailed || !r.out.empty() || !r.err.empty() ||
+        attempt == kStartAttempts)
+      return r;
+    fprintf(stderr, "runExe: the program's start-up failed, attempt %d\n", attempt);
+  }
 }
 
 ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
