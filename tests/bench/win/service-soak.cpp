@@ -6,7 +6,7 @@
 // and ok (a start refused with a well-formed error is counted and the soak
 // goes on), and the service must never have more than one child. It prints the
 // service's handle count, thread count and private memory after the first
-// cycle, at cycle 1,000 and at the end.
+// cycle, at cycle 1,000, every 5,000 cycles and at the end.
 //
 //   service-soak [CYCLES]     (default 10000)
 #include <winsock2.h>
@@ -243,7 +243,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     done_cycles = i;
     if (i == 1) print("after cycle 1", usageOf(pid, pipe));
-    if (i == 1000) print("at cycle 1000", usageOf(pid, pipe));
+    if (i == 1000 || i % 5000 == 0) {
+      char when[32];
+      std::snprintf(when, sizeof when, "at cycle %d", i);
+      print(when, usageOf(pid, pipe));
+    }
     if (i % 500 == 0) {
       std::printf("  %d cycles, %.0f s\n", i,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
