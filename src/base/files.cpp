@@ -17,6 +17,14 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + sep + std::string(name);
 }
 
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  Status st = writeFileSynced(tmp, data);
+  if (st) st = renameReplace(tmp, path);
+  if (!st) (void)removeFile(tmp);
+  return st;
+}
+
 void writePidFile(const std::string& path, int pid) {
   (void)writeFile(path, std::to_string(pid) + "\n");
 }

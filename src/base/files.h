@@ -17,11 +17,15 @@ Result<std::string> readFile(const std::string& path);
 Status makeDirs(const std::string& path);
 
 // Writes data to path + ".tmp" and renames it over path in one step, so a
-// reader sees the old or the new content, never a mix.
+// reader sees the old or the new content, never a mix. A failed write
+// leaves no temporary behind.
 Status writeFileAtomic(const std::string& path, std::string_view data);
 
 // Creates or truncates path and writes data (no temporary, no sync).
 Status writeFile(const std::string& path, std::string_view data);
+
+// The same, flushed to the disk before it returns.
+Status writeFileSynced(const std::string& path, std::string_view data);
 
 // Removes path and, for a directory, everything under it; links inside are
 // removed, never followed. A missing path is not an error.

@@ -93,10 +93,8 @@ Status restrictToOwner(const std::string& path) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  if (Status st = writeWhole(tmp, data, true); !st) return st;
-  return renameReplace(tmp, path);
+Status writeFileSynced(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, true);
 }
 
 bool pathExists(const std::string& path) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "base/json_utf8.h"
+#include "base/utf.h"
 
 namespace kh::json {
 
@@ -306,7 +306,8 @@ bool Tokenizer::scanString(Token& t) {
     while (p < end && kClasses.plain[*p]) ++p;
     if (p == end) return failEof();
     if (*p < 0x80) break;
-    const size_t len = detail::utf8SeqLen(p, end);
+    const size_t len = utf8SeqLen(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
     if (len == 0) break;
     p += len;
   }
@@ -326,9 +327,10 @@ bool Tokenizer::scanString(Token& t) {
     const unsigned char c = *p;
     if (c == '"') break;
     if (c >= 0x80) {
-      const size_t len = detail::utf8SeqLen(p, end);
+      const size_t len = utf8SeqLen(
+          std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
       if (len == 0) {
-        scratch_ += detail::kReplacement;
+        scratch_ += kReplacementUtf8;
         ++p;
       } else {
         scratch_.append(reinterpret_cast<const char*>(p), len);
@@ -392,7 +394,7 @@ bool Tokenizer::scanString(Token& t) {
     } else if (cp >= 0xDC00 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    detail::appendUtf8(scratch_, cp);
+    appendUtf8(scratch_, cp);
   }
   t.text = scratch_;
   pos_ = offsetOf(p) + 1;

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/json.h"
-#include "base/json_utf8.h"
+#include "base/utf.h"
 
 namespace kh::json {
 
@@ -48,7 +48,8 @@ void appendAsciiEscape(std::string& out, unsigned char b) {
 size_t appendNonAscii(std::string& out, std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
-  const size_t len = detail::utf8SeqLen(p, end);
+  const size_t len =
+      utf8SeqLen(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
   if (len == 0) {
     out += "\\ufffd";
     return 1;

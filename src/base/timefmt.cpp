@@ -210,4 +210,52 @@ Result<TimePoint> parseRfc3339(std::string_view s) {
   return TimePoint(d);
 }
 
+namespace {
+
+// Writes v / 10^prec with its fraction, trailing zeros (and a bare point)
+// dropped.
+std::string fracText(uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  const uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = fracText(u, 3) + "\u00b5s";
+    else
+      out = fracText(u, 6) + "ms";
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    const uint64_t nanos = u % 1000000000ULL;
+    std::string s = fracText(secs % 60 * 1000000000ULL + nanos, 9) + "s";
+    secs /= 60;
+    if (secs > 0) {
+      s = std::to_string(secs % 60) + "m" + s;
+      secs /= 60;
+      if (secs > 0) s = std::to_string(secs) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
 }  // namespace kh

@@ -25,4 +25,7 @@ std::string logStamp(TimePoint t);
 // dropped), then "Z" or "+hh:mm"/"-hh:mm".
 Result<TimePoint> parseRfc3339(std::string_view s);
 
+// A duration as Go prints it: "3m0s", "15s", "1.5s", "300ms", "0s".
+std::string durationText(std::chrono::nanoseconds d);
+
 }  // namespace kh

@@ -47,6 +47,13 @@ DecodedRune decodeRune(std::string_view s) {
   return {r, n};
 }
 
+size_t utf8SeqLen(std::string_view s) {
+  if (s.empty()) return 0;
+  const DecodedRune d = decodeRune(s);
+  // Only an ASCII byte is a valid sequence of one byte.
+  return d.size == 1 && static_cast<unsigned char>(s[0]) >= 0x80 ? 0 : d.size;
+}
+
 void appendUtf8(std::string& out, char32_t r) {
   if (!validRune(r)) r = kReplacementChar;
   if (r < 0x80) {

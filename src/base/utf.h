@@ -10,6 +10,7 @@ namespace kh {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
+inline constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 
 struct DecodedRune {
   char32_t rune;
@@ -20,6 +21,10 @@ struct DecodedRune {
 // overlong form, a surrogate or a value above U+10FFFF gives {U+FFFD, 1};
 // empty input gives {U+FFFD, 0}.
 DecodedRune decodeRune(std::string_view s);
+
+// The length of the well-formed sequence that starts s, 0 when s is empty or
+// does not start with one.
+size_t utf8SeqLen(std::string_view s);
 
 // Whether r can be encoded: at most U+10FFFF and not a surrogate.
 constexpr bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/timefmt.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {

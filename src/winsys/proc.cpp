@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cmdline.h"
+#include "base/timefmt.h"
 
 namespace kh::winsys {
 namespace {

@@ -81,13 +81,4 @@ bool isReparse(const std::string& path, const EntryInfo& info);
 // target, or a file.
 Status removeLinkOrFile(const std::string& path);
 
-// Removes path and, when it is a real directory, everything in it. A link,
-// junction or other reparse point is removed as the entry itself and its
-// target is never touched; every entry is opened without following links
-// and checked on its handle before it is deleted, so one swapped for a link
-// meanwhile is not followed either. An entry that cannot be opened as
-// itself is left and reported ("%s 是链接，删不了它本身"). Goes on past
-// failures and returns the first.
-Status RemoveTree(const std::string& path);
-
 }  // namespace kh::winsys

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/cmdline.h"
+#include "base/timefmt.h"
 #include "base/unicode.h"
 #include "winsys/known_paths.h"
 #include "winsys/proc.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core.h"
-#include "logring.h"
+#include "core/core.h"
+#include "wire/logring.h"
 
 namespace {
 

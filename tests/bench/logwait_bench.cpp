@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "logring.h"
+#include "wire/logring.h"
 
 namespace {
 

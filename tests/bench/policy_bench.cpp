@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "policy.h"
+#include "policy/policy.h"
 
 // ---- Heap accounting: live and peak bytes through operator new ----
 

@@ -9,7 +9,7 @@
 
 #include "base/ip.h"
 #include "base/json.h"
-#include "netwatch.h"
+#include "cmd/netwatch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;

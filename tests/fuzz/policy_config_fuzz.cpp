@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "policy.h"
+#include "policy/policy.h"
 
 namespace {
 

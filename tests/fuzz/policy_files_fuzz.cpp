@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "policy.h"
+#include "policy/policy.h"
 
 namespace {
 

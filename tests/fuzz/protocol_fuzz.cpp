@@ -5,8 +5,8 @@
 #include <deque>
 #include <string>
 
-#include "../unit/mem_stream.h"
-#include "protocol.h"
+#include "mem_stream.h"
+#include "wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

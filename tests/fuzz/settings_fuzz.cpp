@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "settings.h"
+#include "service/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

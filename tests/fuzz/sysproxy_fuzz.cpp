@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/unicode.h"
-#include "sysproxy.h"
+#include "cmd/sysproxy.h"
 
 namespace {
 

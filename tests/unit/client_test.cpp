@@ -1,6 +1,6 @@
 // The ctl client over in-memory streams: argument forms, the request it
 // sends, the printed response and the outcomes.
-#include "client.h"
+#include "cmd/client.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "core.h"
+#include "core/core.h"
 #include "core_fixture.h"
 #include "temp_dir.h"
 #include "texts.h"

@@ -1,5 +1,5 @@
 // The Core's records and pure helpers.
-#include "core.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

@@ -31,6 +31,20 @@ TEST_F(Files, WriteFileReplacesWholeContent) {
   EXPECT_FALSE(writeFile(path("no-such-dir/f"), "x"));
 }
 
+TEST_F(Files, AtomicWriteReplacesOrLeavesNoTemporary) {
+  ASSERT_TRUE(writeFileAtomic(path("f"), "old"));
+  ASSERT_TRUE(writeFileAtomic(path("f"), "new"));
+  EXPECT_EQ(readFile(path("f")).value(), "new");
+  EXPECT_FALSE(std::filesystem::exists(path("f.tmp")));
+  // A directory in the way makes the rename fail after the temporary was
+  // written; a missing folder makes the temporary itself fail.
+  std::filesystem::create_directories(path("d/inner"));
+  EXPECT_FALSE(writeFileAtomic(path("d"), "x"));
+  EXPECT_FALSE(std::filesystem::exists(path("d.tmp")));
+  EXPECT_FALSE(writeFileAtomic(path("missing/f"), "x"));
+  EXPECT_TRUE(std::filesystem::is_directory(path("d")));
+}
+
 TEST_F(Files, RemoveFileAndMissingPaths) {
   ASSERT_TRUE(writeFile(path("f"), "x"));
   EXPECT_TRUE(removeFile(path("f")));

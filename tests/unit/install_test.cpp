@@ -1,4 +1,4 @@
-#include "install.h"
+#include "cmd/install.h"
 
 #include <gtest/gtest.h>
 

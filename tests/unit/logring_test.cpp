@@ -1,4 +1,4 @@
-#include "logring.h"
+#include "wire/logring.h"
 
 #include <gtest/gtest.h>
 

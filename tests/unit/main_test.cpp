@@ -1,4 +1,4 @@
-#include "main.h"
+#include "cmd/main.h"
 
 #include <gtest/gtest.h>
 

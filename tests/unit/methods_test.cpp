@@ -1,4 +1,4 @@
-#include "methods.h"
+#include "service/methods.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "netwatch.h"
+#include "cmd/netwatch.h"
 
 #include <gtest/gtest.h>
 

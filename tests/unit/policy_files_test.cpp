@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/base64.h"
-#include "policy.h"
+#include "policy/policy.h"
 
 namespace kh {
 namespace {

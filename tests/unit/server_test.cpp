@@ -1,7 +1,7 @@
 // The portable server over in-memory streams: slots, identification once
 // per connection, the access decision, accept errors, and clients that
 // misbehave.
-#include "server.h"
+#include "service/server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "singbox.h"
+#include "wire/singbox.h"
 
 #include <gtest/gtest.h>
 

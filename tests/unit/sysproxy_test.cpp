@@ -1,4 +1,4 @@
-#include "sysproxy.h"
+#include "cmd/sysproxy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The executable's command line as an installer or the App sees it.
 #include <gtest/gtest.h>
 
-#include "../unit/texts.h"
-#include "main.h"
+#include "cmd/main.h"
 #include "run_exe.h"
+#include "texts.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // ctl against a server in the test: the real executable's output and exit
 // statuses, and the exchange deadline against a server that never answers.
-#include "client.h"
+#include "cmd/client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "pipe_fixture.h"
-#include "server.h"
-#include "server_windows.h"
+#include "service/server.h"
+#include "service/server_windows.h"
 #include "winsys/pipe.h"
 
 namespace kh {

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "../unit/core_fixture.h"
-#include "../unit/texts.h"
-#include "core.h"
+#include "core/core.h"
+#include "core_fixture.h"
+#include "texts.h"
 #include "winsys/firewall.h"
 #include "winsys_fixture.h"
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../unit/texts.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "cmd/main.h"
+#include "cmd/run.h"
 #include "helper_process.h"
-#include "main.h"
-#include "peer.h"
-#include "run.h"
+#include "texts.h"
 #include "winsys/peer.h"
+#include "wire/peer.h"
 
 namespace kh {
 namespace {

@@ -17,27 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using khtest::TempDir;
 
-TEST(Elevate, DurationText) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    nanoseconds d;
-    std::string want;
-  } cases[] = {
-      {0s, "0s"},
-      {180s, "3m0s"},
-      {15s, "15s"},
-      {1500ms, "1.5s"},
-      {300ms, "300ms"},
-      {3600s, "1h0m0s"},
-      {5400s, "1h30m0s"},
-      {61250ms, "1m1.25s"},
-      {nanoseconds(1), "1ns"},
-      {nanoseconds(1500), "1.5\u00b5s"},
-      {-2s, "-2s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want) << c.d.count();
-}
-
 TEST(Elevate, ElevatedAndFilteredTokens) {
   Handle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()));

@@ -2,13 +2,12 @@
 // this machine's adapters but never calls a change notification back, so
 // the watch's reactions to changes are tested with a stand-in trigger in
 // the unit tests; here the endings and the line itself are real.
-#include "winsys/netwatch.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "base/json.h"
+#include "cmd/adapters.h"
 #include "piped_child.h"
 #include "run_exe.h"
 #include "winsys_fixture.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/cmdline.h"
-#include "client.h"
-#include "paths.h"
+#include "cmd/client.h"
+#include "cmd/paths.h"
 #include "pipe_fixture.h"
 #include "run_exe.h"
 #include "winsys/proc.h"

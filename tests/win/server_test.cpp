@@ -1,16 +1,16 @@
 // The pipe server on real pipes: callers identified through the pipe (a
 // restricted-token client process for a non-administrator), the settings
 // file read per connection, 64 slots, and clients that misbehave.
-#include "server.h"
+#include "service/server.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "../unit/server_fixture.h"
 #include "pipe_fixture.h"
-#include "server_windows.h"
+#include "server_fixture.h"
+#include "service/server_windows.h"
 #include "winsys/peer.h"
 #include "winsys/pipe.h"
 

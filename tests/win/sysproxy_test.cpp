@@ -3,8 +3,6 @@
 // kept (bypass and script are not, and the dialog's flags option fails),
 // so the rule "restore only what we set" is shown on those two; the rest
 // is covered by the unit tests' in-memory store.
-#include "winsys/sysproxy.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/wininet.h"
 #include "run_exe.h"
 #include "winsys/known_paths.h"
 #include "winsys_fixture.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core.h"
+#include "core/core.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // The stand-in's helpers, shared with the tests.

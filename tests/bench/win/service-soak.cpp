@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "protocol.h"
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
+#include "wire/protocol.h"
 // Small file and port helpers, shared with the tests.
 #include "winsys_fixture.h"
 

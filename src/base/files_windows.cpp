@@ -1,0 +1,207 @@
+// Whole-file operations with Windows semantics: UTF-16 paths and a rename
+// that replaces an existing file in one step.
+#include <fmt/format.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "base/files.h"
+#include "base/win32.h"
+
+namespace kh {
+
+using win::fromWide;
+using win::Handle;
+using win::lastError;
+using win::sysError;
+using win::toWide;
+
+namespace {
+
+Error fileError(std::string_view lead, DWORD code) {
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error::kind(missing ? ErrorKind::NotFound : ErrorKind::System,
+                     std::string(lead) + win::errorText(code), code);
+}
+
+bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+namespace {
+
+// Marks the open entry for deletion; it goes when the handle closes.
+Status deleteByHandle(HANDLE h, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return lastError("");
+  return {};
+}
+
+// The entries of an open directory, read through its handle, so what is
+// listed is the directory that was checked. "." and ".." left out.
+struct DirEntry {
+  std::string name;
+  DWORD attributes;
+};
+Result<std::vector<DirEntry>> listDir(HANDLE dir) {
+  std::vector<DirEntry> entries;
+  std::vector<unsigned long long> buf(8192);
+  FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(dir, cls, buf.data(),
+                                      static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
+      return lastError("");
+    }
+    cls = FileIdBothDirectoryInfo;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({fromWide(name), e->FileAttributes});
+      if (e->NextEntryOffset == 0) break;
+      p += e->NextEntryOffset;
+    }
+  }
+}
+
+Status removeEntry(const std::string& path, DWORD listed) {
+  const std::wstring wide = toWide(path);
+  // No FILE_SHARE_DELETE: nobody renames or replaces the entry while it is
+  // held, so what is checked below is what gets deleted.
+  Handle h(CreateFileW(
+      wide.c_str(),
+      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return sysError(fmt::format("删 {}：", path), err);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return lastError(fmt::format("删 {}：", path));
+  const bool linkNow = tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !linkNow)
+    // The open went through the link to its target (Wine does that).
+    return Error(fmt::format("{} 是链接，删不了它本身", path));
+  Status first;
+  if (!linkNow && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    auto entries = listDir(h.get());
+    if (!entries) return entries.error().wrap(fmt::format("删 {}：", path));
+    for (const DirEntry& e : *entries) {
+      Status st = removeEntry(path + "\\" + e.name, e.attributes);
+      if (!st && first) first = st;
+    }
+  }
+  if (Status st = deleteByHandle(h.get(), tag.FileAttributes); !st && first)
+    first = st.error().wrap(fmt::format("删 {}：", path));
+  return first;
+}
+
+}  // namespace
+
+namespace {
+
+// Creates or truncates path and writes data whole, flushed to the disk
+// first when asked.
+Status writeWhole(const std::string& path, std::string_view data, bool flush) {
+  Handle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fileError("open " + path + ": ", GetLastError());
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr) || n == 0)
+      return fileError("write " + path + ": ", GetLastError());
+    data.remove_prefix(n);
+  }
+  if (flush && !FlushFileBuffers(h.get())) return fileError("write " + path + ": ", GetLastError());
+  return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, false);
+}
+
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(toWide(path).c_str()) && !missing(GetLastError()))
+    return fileError("remove " + path + ": ", GetLastError());
+  return {};
+}
+
+// A link, junction or other reparse point is removed as the entry itself and
+// its target is never touched; every entry is opened without following links
+// and checked on its handle before it is deleted, so one swapped for a link
+// meanwhile is not followed either. An entry that cannot be opened as itself
+// is left and reported ("%s 是链接，删不了它本身"). Goes on past failures and
+// returns the first.
+Status removeAll(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD err = GetLastError();
+    if (missing(err)) return {};
+    return sysError("", err);
+  }
+  return removeEntry(path, data.dwFileAttributes);
+}
+
+Status restrictToOwner(const std::string&) { return {}; }
+
+Result<std::string> readFile(const std::string& path) {
+  Handle h(CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fileError("open " + path + ": ", GetLastError());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return fileError("read " + path + ": ", GetLastError());
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+Status makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  DWORD attrs = GetFileAttributesW(toWide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  std::string parent = parentDir(path);
+  if (!parent.empty() && parent != path)
+    if (Status st = makeDirs(parent); !st) return st;
+  if (!CreateDirectoryW(toWide(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return fileError("mkdir " + path + ": ", GetLastError());
+  return {};
+}
+
+Status writeFileSynced(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, true);
+}
+
+bool pathExists(const std::string& path) {
+  return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fileError("rename " + from + ": ", GetLastError());
+  return {};
+}
+
+}  // namespace kh

@@ -1,0 +1,78 @@
+// autostart on / off / status: the App's start at logon, as the logged-on
+// user. The command line is built here so the App never quotes one.
+#include "winsys/autostart.h"
+
+#include "base/goquote.h"
+#include "base/options.h"
+#include "base/trim.h"
+#include "cmd/commands.h"
+
+namespace kh {
+namespace {
+
+constexpr std::string_view kWhichSub = "autostart 后面要写 on / off / status";
+
+// The program path in quotes, then each argument after one space. An
+// argument that would need quoting is refused rather than quoted, so what
+// Windows runs at logon splits exactly as given.
+Result<std::string> buildCommand(const std::string& exe, const std::vector<std::string>& args) {
+  std::string cmd = "\"" + exe + "\"";
+  for (const std::string& a : args) {
+    if (a.find_first_of(" \t\"") != std::string::npos)
+      return Error("--arg 不能有空格和引号：" + goQuote(a));
+    cmd += ' ';
+    cmd += a;
+  }
+  return cmd;
+}
+
+}  // namespace
+
+Status winAutostart(std::string_view, const Args& args, Streams& io) {
+  if (args.empty()) return Error(std::string(kWhichSub));
+  const std::string& sub = args[0];
+  OptionSet opts("autostart " + sub, io.err);
+  opts.addString("name", "Kestrune", "Run 里的值名")
+      .addString("command", "", "开机时跑的整条命令行（程序路径要带引号）")
+      .addString("exe", "",
+                 "开机时跑的程序（跟 --arg 一起用，引号这边加，App 那边不用管命令行转义）")
+      .addList("arg", {}, "程序后面跟的参数（可以写多次，不能有空格和引号）");
+  if (auto rest = opts.parse(Args(args.begin() + 1, args.end())); !rest) return rest.error();
+  const std::string& name = opts.getString("name");
+  std::string command = opts.getString("command");
+  if (const std::string& exe = opts.getString("exe"); !exe.empty()) {
+    auto built = buildCommand(exe, opts.getList("arg"));
+    if (!built) return built.error();
+    command = std::move(*built);
+  }
+
+  if (sub == "on") {
+    if (trimSpace(command).empty()) return Error("要写 --exe（或 --command）");
+    if (Status st = winsys::SetAutostart(name, command, true); !st) return st;
+  } else if (sub == "off") {
+    if (Status st = winsys::SetAutostart(name, "", false); !st) return st;
+  } else if (sub != "status") {
+    return Error(std::string(kWhichSub));
+  }
+
+  auto st = winsys::AutostartStatus(name);
+  if (!st) return st.error();
+  json::Writer w;
+  // Sorted member order, as for every keyed answer.
+  w.beginObject()
+      .key("command")
+      .string(st->command)
+      .key("disabled_by_system")
+      .boolean(st->disabled)
+      .key("enabled")
+      .boolean(st->present && !st->disabled)
+      .key("ok")
+      .boolean(true)
+      .key("present")
+      .boolean(st->present)
+      .endObject();
+  printJSON(io, w);
+  return {};
+}
+
+}  // namespace kh

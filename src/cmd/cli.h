@@ -1,0 +1,26 @@
+// What every command shares: argument lists, the exit status of an error
+// and the one-line JSON answer of the per-user commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/output.h"
+#include "base/result.h"
+#include "wire/version.h"
+
+namespace kh {
+
+using Args = std::vector<std::string>;
+
+// The exit status for a command's error: the code it carries, else 1.
+int exitStatusOf(const Error& err);
+
+// The finished value of w and a line feed on io.out, in one write. A writer
+// in error gives an empty line; the answer is never reported as failed.
+// Returns whether the line was written.
+bool printJSON(Streams& io, json::Writer& w);
+
+}  // namespace kh

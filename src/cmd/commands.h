@@ -1,0 +1,34 @@
+// The platform commands that the installer and the App run, one file each
+// (<command>_windows.cpp). Each takes the arguments after its word.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "cmd/cli.h"
+
+namespace kh {
+
+// autostart on / off / status [--name] [--command | --exe [--arg]...].
+Status winAutostart(std::string_view word, const Args& args, Streams& io);
+
+// protect and unprotect; word says which. Reads at most this much input.
+inline constexpr size_t kDPAPIInputLimit = 1048576;
+Status winDPAPI(std::string_view word, const Args& args, Streams& io);
+
+// whoami: elevated, session and sid of this process; extra arguments ignored.
+Status winWhoami(std::string_view word, const Args& args, Streams& io);
+
+// netwatch [--once]
+Status winNetwatch(std::string_view word, const Args& args, Streams& io);
+
+// sysproxy set | restore | status | guard: the user's WinINet proxy.
+Status winSysproxy(std::string_view word, const Args& args, Streams& io);
+
+// install_windows.cpp: installing, updating and removing the service.
+Status winInstall(std::string_view word, const Args& args, Streams& io);
+Status winAllow(std::string_view word, const Args& args, Streams& io);
+Status winUninstall(std::string_view word, const Args& args, Streams& io);
+Status winRepair(std::string_view word, const Args& args, Streams& io);
+
+}  // namespace kh

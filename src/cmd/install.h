@@ -1,0 +1,39 @@
+// What install and allow decide about helper.json before they touch the
+// service: the record they start from, the users they add, and the lines
+// they print.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/output.h"
+#include "base/result.h"
+#include "service/settings.h"
+
+namespace kh {
+
+// helper.json as install finds it. A missing or unreadable file gives an
+// empty record; a file that was read but does not decode gives an empty
+// record too, with the reason in corrupt, so it can be kept before it is
+// replaced.
+struct InstallBase {
+  Settings settings;
+  std::optional<Error> corrupt;
+};
+InstallBase loadInstallBase(const std::string& path);
+
+// Moves a corrupt helper.json to path + ".corrupt" (replacing an older one)
+// and says so, or why it could not, in one line on err.
+void keepCorrupt(const std::string& path, const Error& why, const Sink& err);
+
+// Checks every sid with valid first ("不是 SID：%s" for the first that fails;
+// the record is then unchanged) and adds them in order, none twice.
+Status addAllowSids(Settings& s, const std::vector<std::string>& sids,
+                    const std::function<bool(const std::string&)>& valid);
+
+// The allow list as "[a b c]".
+std::string allowListText(const std::vector<std::string>& sids);
+
+}  // namespace kh

@@ -1,0 +1,22 @@
+// protect / unprotect: one base64 text on standard input, sealed or unsealed
+// with DPAPI for the current user, one base64 line out.
+#include "base/base64.h"
+#include "base/trim.h"
+#include "cmd/commands.h"
+#include "winsys/dpapi.h"
+
+namespace kh {
+
+Status winDPAPI(std::string_view word, const Args&, Streams& io) {
+  auto input = readUpTo(io.in, kDPAPIInputLimit);
+  if (!input) return input.error();
+  // Wrapped base64 is accepted: line breaks inside are skipped.
+  auto data = base64Decode(trimSpace(*input), true);
+  if (!data) return Error("字符、长度或填充不对").wrap("标准输入不是 base64：");
+  auto result = word == "protect" ? winsys::Protect(*data) : winsys::Unprotect(*data);
+  if (!result) return result.error();
+  io.out(base64Encode(*result) + "\n");
+  return {};
+}
+
+}  // namespace kh

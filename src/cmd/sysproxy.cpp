@@ -1,0 +1,325 @@
+#include "cmd/sysproxy.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+
+#include "base/files.h"
+#include "base/ip.h"
+#include "base/timefmt.h"
+#include "base/trim.h"
+#include "base/unicode.h"
+#include "base/utf.h"
+
+namespace kh {
+namespace {
+
+// A decimal prefix length: digits only, no leading zero.
+std::optional<int> parseBits(std::string_view s) {
+  if (s.empty() || s.size() > 3) return std::nullopt;
+  if (s.size() > 1 && s[0] == '0') return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+struct V4Prefix {
+  std::array<uint8_t, 4> addr{};
+  int bits = 0;
+};
+
+// "a.b.c.d/n" with n from 0 to 32. IPv6 prefixes and anything else: none.
+std::optional<V4Prefix> parseV4Prefix(std::string_view s) {
+  const size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = parseIp(s.substr(0, slash));
+  auto bits = parseBits(s.substr(slash + 1));
+  if (!ip || !ip->v4 || !bits || *bits > 32) return std::nullopt;
+  V4Prefix p;
+  for (size_t i = 0; i < 4; ++i) p.addr[i] = ip->bytes[i];
+  p.bits = *bits;
+  return p;
+}
+
+// An address as netip.ParseAddr reads it: IPv6 may carry a non-empty zone
+// after the first "%", which is dropped here.
+std::optional<IpAddr> parseAddrDropZone(std::string_view s) {
+  for (char c : s) {
+    if (c == '.' || c == '%') break;
+    if (c == ':') {
+      const size_t pct = s.find('%');
+      if (pct == std::string_view::npos) break;
+      if (pct + 1 == s.size()) return std::nullopt;
+      return parseIp(s.substr(0, pct));
+    }
+  }
+  return parseIp(s);
+}
+
+// RFC 5952: lower-case hex without leading zeros, the first longest run of
+// two or more zero groups as "::".
+std::string formatV6(const IpAddr& a) {
+  uint16_t g[8];
+  for (size_t i = 0; i < 8; ++i)
+    g[i] = static_cast<uint16_t>(a.bytes[2 * i] << 8 | a.bytes[2 * i + 1]);
+  int zs = -1, ze = -1;
+  for (int i = 0; i < 8; ++i) {
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > ze - zs) {
+      zs = i;
+      ze = j;
+    }
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == zs) {
+      out += "::";
+      i = ze;
+      if (i >= 8) break;
+    } else if (i > 0) {
+      out += ':';
+    }
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+std::string octets(const std::array<uint8_t, 4>& a, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(a[size_t(i)]);
+  }
+  return out;
+}
+
+// Step for a prefix length that is a multiple of 8.
+std::string wholeOctetPattern(const std::array<uint8_t, 4>& a, int bits) {
+  if (bits == 0) return "*";
+  if (bits == 32) return octets(a, 4);
+  return octets(a, bits / 8) + ".*";
+}
+
+bool isNotFound(const Error& e) { return e.is(ErrorKind::NotFound); }
+
+}  // namespace
+
+// ---- ProxySettings ----
+
+std::string ProxySettings::String() const {
+  std::string out;
+  auto part = [&](std::string_view p) {
+    if (!out.empty()) out += "、";
+    out += p;
+  };
+  if (flags & kProxyTypeProxy) part("代理 " + server);
+  if (flags & kProxyTypeAutoProxyUrl) part("脚本 " + autoConfigURL);
+  if (flags & kProxyTypeAutoDetect) part("自动检测");
+  return out.empty() ? "直连" : out;
+}
+
+void ProxySettings::writeJSON(json::Writer& w) const {
+  w.beginObject().key("flags").uinteger(flags);
+  if (!server.empty()) w.key("server").string(server);
+  if (!bypass.empty()) w.key("bypass").string(bypass);
+  if (!autoConfigURL.empty()) w.key("auto_config_url").string(autoConfigURL);
+  w.endObject();
+}
+
+Status ProxySettings::decode(const json::Value& v, ProxySettings& out) {
+  json::Fields f(v, "ProxySettings");
+  f.get("flags", out.flags)
+      .get("server", out.server)
+      .get("bypass", out.bypass)
+      .get("auto_config_url", out.autoConfigURL);
+  return f.status();
+}
+
+bool isOurs(const ProxySettings& recorded, const ProxySettings& inForce) {
+  return !recorded.server.empty() && inForce.ManualProxy() &&
+         equalFold(recorded.server, inForce.server);
+}
+
+// ---- The backup file ----
+
+std::string encodeBackup(const ProxyBackup& b) {
+  json::Writer w;
+  w.beginObject().key("saved_at").string(b.savedAt).key("original");
+  b.original.writeJSON(w);
+  w.key("ours");
+  b.ours.writeJSON(w);
+  w.endObject();
+  auto compact = w.finish();
+  if (!compact) return {};
+  auto pretty = json::indent(*compact, "  ");
+  return pretty ? *pretty + "\n" : std::string();
+}
+
+Result<ProxyBackup> decodeBackup(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return doc.error();
+  ProxyBackup b;
+  json::Fields f(*doc, "ProxyBackup");
+  f.get("saved_at", b.savedAt)
+      .with("original", [&](const json::Value& v) { return ProxySettings::decode(v, b.original); })
+      .with("ours", [&](const json::Value& v) { return ProxySettings::decode(v, b.ours); });
+  if (Status st = f.status(); !st) return st.error();
+  return b;
+}
+
+Result<ProxyBackup> readBackup(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  return decodeBackup(*text);
+}
+
+Status writeBackup(const std::string& path, const ProxyBackup& b) {
+  if (Status st = makeDirs(parentDir(path)); !st) return st;
+  return writeFileAtomic(path, encodeBackup(b));
+}
+
+// ---- Enable, restore, ours ----
+
+Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
+                                std::string_view host, int64_t port,
+                                const std::vector<std::string>& bypass) {
+  auto now = store.QueryProxy();
+  if (!now) return now.error();
+
+  ProxySettings ours;
+  ours.flags = kProxyTypeDirect | kProxyTypeProxy;
+  ours.server = fmt::format("{}:{}", host, port);
+  ours.bypass = WinBypass(bypass);
+
+  // While the proxy in force is already ours (an earlier set, perhaps with
+  // another port), the recorded original is the user's; the settings in
+  // force are not.
+  ProxySettings original = *now;
+  if (auto old = readBackup(backupPath); old && (isOurs(old->ours, *now) || isOurs(ours, *now)))
+    original = old->original;
+
+  ProxyBackup rec;
+  rec.savedAt = rfc3339Local(std::chrono::system_clock::now());
+  rec.original = std::move(original);
+  rec.ours = std::move(ours);
+  if (Status st = writeBackup(backupPath, rec); !st) return st.error().wrap("记不下原来的设置：");
+
+  if (Status st = store.SetProxy(rec.ours.flags, rec.ours.server, rec.ours.bypass, ""); !st)
+    return st.error();
+  return rec;
+}
+
+RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath) {
+  auto rec = readBackup(backupPath);
+  if (!rec) {
+    if (isNotFound(rec.error())) return {};
+    (void)removeFile(backupPath);
+    return {false, rec.error().wrap("记录坏了，删掉：")};
+  }
+  auto now = store.QueryProxy();
+  if (!now) return {false, now.error()};
+
+  const bool restored = isOurs(rec->ours, *now);
+  if (restored) {
+    const ProxySettings& o = rec->original;
+    if (Status st = store.SetProxy(o.flags, o.server, o.bypass, o.autoConfigURL); !st)
+      return {false, st};
+  }
+  // Gone also when nothing was put back: the settings in force are no
+  // longer the helper's, so the record has nothing left to prove.
+  if (Status st = removeFile(backupPath); !st && !isNotFound(st.error())) return {restored, st};
+  return {restored, {}};
+}
+
+Result<ProxyState> ProxyIsOurs(ProxyStore& store, const std::string& backupPath) {
+  auto now = store.QueryProxy();
+  if (!now) return now.error();
+  ProxyState s;
+  s.now = std::move(*now);
+  if (auto rec = readBackup(backupPath)) s.ours = isOurs(rec->ours, s.now);
+  return s;
+}
+
+// ---- Bypass list ----
+
+std::vector<std::string> cidrWildcards(std::array<uint8_t, 4> addr, int bits) {
+  if (bits < 0 || bits > 32) return {};
+  const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  uint32_t v = uint32_t(addr[0]) << 24 | uint32_t(addr[1]) << 16 | uint32_t(addr[2]) << 8 | addr[3];
+  v &= mask;
+  for (size_t i = 0; i < 4; ++i) addr[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+
+  if (bits % 8 == 0) return {wholeOctetPattern(addr, bits)};
+  const int f = bits / 8;
+  const int g = 8 * (f + 1);
+  const int count = 1 << (g - bits);
+  std::vector<std::string> out;
+  out.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    std::array<uint8_t, 4> a = addr;
+    a[size_t(f)] = static_cast<uint8_t>(a[size_t(f)] + i);
+    out.push_back(wholeOctetPattern(a, g));
+  }
+  return out;
+}
+
+std::string WinBypass(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  auto add = [&](std::string p) {
+    if (p.empty() || !seen.insert(normKey(p)).second) return;
+    out.push_back(std::move(p));
+  };
+  for (const std::string& raw : entries) {
+    const std::string_view e = trimSpace(raw);
+    if (e.empty()) continue;
+    if (auto p = parseV4Prefix(e)) {
+      for (std::string& w : cidrWildcards(p->addr, p->bits)) add(std::move(w));
+      continue;
+    }
+    if (e.find('/') != std::string_view::npos) continue;  // IPv6 or no prefix at all
+    std::string_view bare = e;
+    while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+    auto ip = parseAddrDropZone(bare);
+    if (!ip || ip->v4 || ip->isV4Mapped())
+      add(std::string(e));
+    else
+      add("[" + formatV6(*ip) + "]");
+  }
+  add("<local>");
+  std::string text;
+  for (const std::string& p : out) {
+    if (!text.empty()) text += ';';
+    text += p;
+  }
+  return text;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(";,", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (std::string_view piece = trimSpace(text.substr(start, end - start)); !piece.empty())
+      out.emplace_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string restoreAtLogonCommand(std::string_view exePath, std::string_view backupPath,
+                                  std::string_view defaultBackupPath) {
+  std::string cmd = "\"" + std::string(exePath) + "\" sysproxy restore";
+  if (backupPath != defaultBackupPath) cmd += " --backup \"" + std::string(backupPath) + "\"";
+  return cmd;
+}
+
+}  // namespace kh

@@ -1,0 +1,134 @@
+// sysproxy: the App switches the logged-on user's system proxy to its local
+// port and back, with a guard for when the App dies and a restore at the
+// next logon for when nothing else ran.
+#include <cstdint>
+#include <map>
+
+#include "base/files.h"
+#include "base/options.h"
+#include "cmd/commands.h"
+#include "cmd/sysproxy.h"
+#include "cmd/wininet.h"
+#include "winsys/known_paths.h"
+#include "winsys/proc.h"
+#include "winsys/registry.h"
+
+namespace kh {
+namespace {
+
+constexpr std::string_view kSubcommandHint = "sysproxy 后面要写 set / restore / status / guard";
+constexpr std::string_view kRestoreValue = "KestruneProxyRestore";
+constexpr std::string_view kDefaultBypass =
+    "localhost;127.0.0.1;::1;*.local;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;169.254.0.0/16";
+
+// Keyed results: printJSON writes the members sorted by name.
+using Members = std::map<std::string, json::Value>;
+
+void printMembers(Streams& io, const Members& m) {
+  json::Writer w;
+  w.sortedObject(m, [](json::Writer& wr, const json::Value& v) { wr.value(v); });
+  printJSON(io, w);
+}
+
+void warn(Streams& io, std::string_view lead, const Error& e) {
+  io.err(std::string(lead) + " " + e.message() + "\n");
+}
+
+void rememberRestoreAtLogon(Streams& io, const std::string& backupPath) {
+  constexpr std::string_view lead = "记不下登录时恢复：";
+  auto exe = winsys::ExePath();
+  if (!exe) return warn(io, lead, exe.error());
+  const std::string cmd = restoreAtLogonCommand(*exe, backupPath, winsys::DefaultProxyBackupPath());
+  if (Status st = winsys::SetRunOnce(kRestoreValue, cmd); !st) warn(io, lead, st.error());
+}
+
+void forgetRestoreAtLogon(Streams& io) {
+  if (Status st = winsys::DeleteRunOnce(kRestoreValue); !st)
+    warn(io, "删不掉登录时恢复那条：", st.error());
+}
+
+Status sysproxySet(Streams& io, const OptionSet& opts, ProxyStore& store) {
+  const int64_t port = opts.getInt("port");
+  if (port < 1 || port > 65535) return Error("要写 --port");
+  const std::string& backup = opts.getString("backup");
+  auto rec =
+      EnableProxy(store, backup, opts.getString("host"), port, splitList(opts.getString("bypass")));
+  if (!rec) return rec.error();
+  rememberRestoreAtLogon(io, backup);
+  printMembers(io, {{"ok", json::Value::makeBool(true)},
+                    {"active", json::Value::makeBool(true)},
+                    {"server", json::Value::makeString(rec->ours.server)},
+                    {"bypass", json::Value::makeString(rec->ours.bypass)},
+                    {"original", json::Value::makeString(rec->original.String())}});
+  return {};
+}
+
+Status sysproxyGuard(Streams& io, const OptionSet& opts, ProxyStore& store) {
+  const int64_t pid = opts.getInt("pid");
+  if (pid < 1) return Error("要写 --pid");
+  // A pid beyond the int range names no process anyone could have started.
+  if (pid <= INT32_MAX)
+    if (Status st = winsys::WaitProcessExit(static_cast<int>(pid)); !st)
+      return st.error().wrapAs(fmt::format("看不了进程 {}：{}", pid, st.error().message()));
+  RestoreOutcome r = RestoreProxy(store, opts.getString("backup"));
+  if (!r.status) return r.status;
+  forgetRestoreAtLogon(io);
+  printMembers(
+      io, {{"ok", json::Value::makeBool(true)}, {"restored", json::Value::makeBool(r.restored)}});
+  return {};
+}
+
+Status sysproxyStatus(Streams& io, const OptionSet& opts, ProxyStore& store) {
+  const std::string& backup = opts.getString("backup");
+  auto state = ProxyIsOurs(store, backup);
+  if (!state) return state.error();
+  const ProxySettings& now = state->now;
+  auto entry = winsys::RunOnceCommand(kRestoreValue);
+  printMembers(io, {{"ok", json::Value::makeBool(true)},
+                    {"active", json::Value::makeBool(state->ours)},
+                    {"manual_proxy", json::Value::makeBool(now.ManualProxy())},
+                    {"server", json::Value::makeString(now.server)},
+                    {"bypass", json::Value::makeString(now.bypass)},
+                    {"auto_config_url", json::Value::makeString(now.autoConfigURL)},
+                    {"flags", json::Value::makeInteger(now.flags)},
+                    {"backup", json::Value::makeBool(pathExists(backup))},
+                    {"restore_at_logon", json::Value::makeString(entry ? *entry : "")},
+                    {"now", json::Value::makeString(now.String())}});
+  return {};
+}
+
+Status sysproxyRestore(Streams& io, const OptionSet& opts, ProxyStore& store) {
+  RestoreOutcome r = RestoreProxy(store, opts.getString("backup"));
+  if (!r.status) return r.status;
+  forgetRestoreAtLogon(io);
+  auto now = store.QueryProxy();
+  printMembers(io,
+               {{"ok", json::Value::makeBool(true)},
+                {"restored", json::Value::makeBool(r.restored)},
+                {"now", json::Value::makeString(now ? now->String() : ProxySettings().String())}});
+  return {};
+}
+
+}  // namespace
+
+Status winSysproxy(std::string_view, const Args& args, Streams& io) {
+  if (args.empty()) return Error(std::string(kSubcommandHint));
+  const std::string& word = args[0];
+  OptionSet opts("sysproxy " + word, [&io](std::string_view text) { io.err(text); });
+  opts.addString("backup", winsys::DefaultProxyBackupPath(), "原来的设置记在哪")
+      .addString("host", "127.0.0.1", "代理地址")
+      .addInt("port", 0, "代理端口")
+      .addInt("pid", 0, "guard 看着的进程（设了代理的 App）")
+      .addString("bypass", std::string(kDefaultBypass),
+                 "不走代理的（分号或逗号隔开，CIDR 会转成 WinINet 的通配写法）");
+  if (auto rest = opts.parse(Args(args.begin() + 1, args.end())); !rest) return rest.error();
+
+  winsys::WinInetProxy store;
+  if (word == "set") return sysproxySet(io, opts, store);
+  if (word == "guard") return sysproxyGuard(io, opts, store);
+  if (word == "status") return sysproxyStatus(io, opts, store);
+  if (word == "restore") return sysproxyRestore(io, opts, store);
+  return Error(std::string(kSubcommandHint));
+}
+
+}  // namespace kh

@@ -1,0 +1,24 @@
+// whoami: the user, session and elevation this process runs with. Always
+// answers; an unreadable SID is the empty string.
+#include "cmd/commands.h"
+#include "winsys/elevate.h"
+#include "winsys/peer.h"
+
+namespace kh {
+
+Status winWhoami(std::string_view, const Args&, Streams& io) {
+  auto sid = winsys::CurrentUserSID();
+  json::Writer w;
+  w.beginObject()
+      .key("elevated")
+      .boolean(winsys::IsElevated())
+      .key("session")
+      .uinteger(winsys::CurrentSessionID())
+      .key("sid")
+      .string(sid ? *sid : std::string())
+      .endObject();
+  printJSON(io, w);
+  return {};
+}
+
+}  // namespace kh

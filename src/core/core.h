@@ -1,0 +1,253 @@
+// The Core: the supervisor of the one sing-box child the service runs for
+// the App. Start, Stop, Status; launch and output capture; exit handling and
+// restarts; readiness wait and owner watch; clean-up after an earlier run.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/timefmt.h"
+#include "core/proxy_control.h"
+#include "policy/policy.h"
+#include "wire/logring.h"
+#include "wire/peer.h"
+#include "wire/protocol.h"
+#include "wire/records.h"
+
+namespace kh {
+
+// ---- The process interface the Core runs children through ----
+
+using CoreLog = std::function<void(std::string_view line)>;
+
+struct ChildCommand {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // the whole environment, "NAME=value"
+  std::string dir;
+};
+
+// One launched child whose standard output and error share one pipe.
+class CoreChild {
+ public:
+  virtual ~CoreChild() = default;
+  virtual int pid() const = 0;
+  // Some output bytes; 0 at the end of the stream or after closeOutput.
+  virtual Result<size_t> read(char* buf, size_t size) = 0;
+  // Ends a blocked read at once; safe from any thread.
+  virtual void closeOutput() = 0;
+  // The exit code, unsigned; only the exit waiter calls it.
+  virtual Result<uint32_t> wait() = 0;
+  virtual Status kill(uint32_t exitCode) = 0;
+};
+
+// A process pinned by a handle of its own: while this object lives its pid
+// cannot pass to another process, so acting on it never hits a stranger.
+class HeldProcess {
+ public:
+  virtual ~HeldProcess() = default;
+  virtual bool alive() = 0;
+  virtual Status kill(uint32_t exitCode) = 0;
+};
+
+// How much of a check run's output is kept: its end only, since only the
+// last 2000 bytes of the trimmed text are ever shown, and a check that
+// floods its output must not exhaust the service's memory.
+inline constexpr size_t kCheckOutputTail = 65536;
+
+// Drops all but the last keep bytes once out holds twice that, so the cost
+// stays linear in what was written.
+inline void keepTail(std::string& out, size_t keep) {
+  if (out.size() >= keep && out.size() - keep >= keep) out.erase(0, out.size() - keep);
+}
+
+// What a check run left: its output (the last kCheckOutputTail bytes at
+// least), and an error unless it exited with 0.
+struct CheckOutcome {
+  std::string output;
+  Status status;
+};
+
+class CoreSystem {
+ public:
+  virtual ~CoreSystem() = default;
+  // Launches with both output streams on one pipe, standard input the null
+  // device; on Windows with ChildSysProcAttr.
+  virtual Result<std::unique_ptr<CoreChild>> launch(const ChildCommand& cmd) = 0;
+  // Runs to the end collecting the output; killed when limit passes.
+  virtual CheckOutcome runCheck(const ChildCommand& cmd, std::chrono::milliseconds limit) = 0;
+  // SystemRoot, windir, SystemDrive, ProgramData, ComSpec from this process,
+  // the non-empty ones.
+  virtual std::vector<std::string> windowsEnv() = 0;
+  // The polite stop (CTRL_BREAK in the product).
+  virtual Status interrupt(int pid) = 0;
+  virtual bool processAlive(int pid) = 0;
+  // The process pid, held, when it runs the installed sing-box; else null.
+  virtual std::unique_ptr<HeldProcess> openSingBox(int pid) = 0;
+  virtual bool dialable(const std::string& addr, std::chrono::milliseconds limit) = 0;
+  // Deletes the sing-tun firewall rule, logging through log.
+  virtual void removeSingTunRule(const CoreLog& log) = 0;
+};
+
+// The platform's implementation: the winsys layer on Windows, POSIX
+// processes natively.
+std::shared_ptr<CoreSystem> platformCoreSystem();
+
+#ifdef _WIN32
+struct WinCoreOptions {
+  std::function<kh::Status(int pid)> interrupter;  // unset: CTRL_BREAK (winsys::Interrupt)
+  std::string singBox;  // the installed sing-box; empty: installedSingBox()
+  std::string netsh;    // empty: netsh.exe of the system directory
+};
+std::shared_ptr<CoreSystem> windowsCoreSystem(WinCoreOptions opts);
+// sing-box.exe in the folder of this executable.
+std::string installedSingBox();
+// The running processes whose image is exactly that executable, in
+// snapshot order.
+std::vector<int> singBoxPIDs(const std::string& path);
+#endif
+
+// ---- Process-wide timings ----
+
+struct CoreTimings {
+  std::chrono::milliseconds readyPoll{50};      // readiness poll and connect limit
+  std::chrono::milliseconds ownerPoll{1000};    // owner watch tick
+  std::chrono::milliseconds restartUnit{1000};  // the 1 s of the 1/2/4/8/16 s delays
+  std::chrono::milliseconds drain{700};         // output drain after an exit
+  std::chrono::milliseconds killWait{5000};     // wait for the exit after a kill
+  std::chrono::milliseconds staleGrace{3000};   // a left-over child's grace
+  std::chrono::milliseconds stalePoll{100};
+  std::chrono::milliseconds checkLimit{20000};
+};
+
+CoreTimings coreTimings();
+// Tests only: shortens the timings for the whole process.
+void setCoreTimingsForTest(const CoreTimings& t);
+
+// ---- Helpers ----
+
+// "r-YYYYMMDD-HHMMSS-xxxxxx" (UTC, three random bytes).
+std::string newRunID();
+// Three to n bytes from the OS's secure random source.
+Status secureRandom(void* buf, size_t n);
+
+std::vector<std::string> coreEnv(const std::string& dir);
+// Calls line once per line of the stream (64 KiB buffer, lines capped at
+// 4096 bytes, "\n" or "\r\n" ends a line).
+void scanLines(const std::function<Result<size_t>(char*, size_t)>& read,
+               const std::function<void(std::string_view)>& line);
+
+// ---- The Core ----
+
+class Core {
+ public:
+  Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
+       std::shared_ptr<SystemProxy> proxy, CoreLog logf,
+       std::shared_ptr<CoreSystem> sys = platformCoreSystem());
+  // Stops the owner watch and the restart timer, kills a child still
+  // running and waits for every task of the Core.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  Result<StartResult> Start(const Peer& peer, const ConfigTree& cfg, std::string_view raw,
+                            const FileMap& files, const StartParams& params);
+  struct Stopped {
+    bool existed = false;
+    std::optional<ExitInfo> exit;
+  };
+  Stopped Stop(std::chrono::milliseconds grace, std::string_view reason);
+  std::pair<CoreState, std::string> StateAndRun();
+  // Removes what an earlier helper left: its child, pid file, firewall rule.
+  void cleanupStale();
+  StatusResult Status();
+
+  // Background threads not yet joined (tests count them across cycles).
+  size_t liveTasks() const;
+  SystemProxy& proxy() { return *proxy_; }
+  const std::string& workDir() const { return workDir_; }
+  const std::string& stateDir() const { return stateDir_; }
+
+ private:
+  struct Proc;
+  using ProcPtr = std::shared_ptr<Proc>;
+  struct RestartTimer {
+    int64_t gen = 0;
+    std::shared_ptr<Event> cancel;
+  };
+
+  template <class... A>
+  void say(std::string_view run, fmt::format_string<A...> f, A&&... args) {
+    sayText(run, fmt::format(f, std::forward<A>(args)...));
+  }
+  void sayText(std::string_view run, const std::string& text);
+  std::string lastErrorSafe();
+  void failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
+                  std::string_view sayAfter = "");
+  void clearProxy(std::string_view run);
+  Stopped stopLocked(std::chrono::milliseconds grace, std::string_view reason);
+
+  kh::Status writeWorkDir(std::string_view raw, const FileMap& files);
+  std::pair<std::string, bool> check();
+  ChildCommand command(std::string_view verb) const;
+  void prepareCmd(ChildCommand& cmd) const;
+  Result<ProcPtr> spawnLocked();
+  void readOutput(const ProcPtr& p);
+  void waitExit(const ProcPtr& p);
+  void onExit(const ProcPtr& p, const Result<uint32_t>& waited);
+  void restartFired(int64_t gen);
+  apiError exitedEarly(std::string_view run, const ProcPtr& p);
+  void afterUncleanExit();
+  std::optional<apiError> waitUp(const std::string& run, const ProcPtr& p, const std::string& addr,
+                                 std::chrono::milliseconds wait);
+  void watchOwner(const std::string& run, int64_t pid);
+  kh::Status terminate(int pid);
+  std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }
+  void cancelTimerLocked();
+
+  std::mutex opMu_;
+  std::mutex mu_;
+  const std::string bin_;
+  const std::string stateDir_;
+  const std::string workDir_;
+  const std::shared_ptr<LogRing> log_;
+  const std::shared_ptr<SystemProxy> proxy_;
+  const CoreLog logf_;
+  const std::shared_ptr<CoreSystem> sys_;
+  // Guarded by mu_ from here on.
+  CoreState state_ = CoreState::idle;
+  std::string runID_;
+  std::string owner_;
+  int64_t ownerUID_ = -1;
+  ProcPtr cur_;
+  int64_t gen_ = 0;
+  int64_t restarts_ = 0;
+  std::vector<Clock::time_point> restartAt_;
+  std::optional<ExitInfo> lastExit_;
+  std::string lastError_;
+  std::string configSHA_;
+  ConfigTree cfg_;
+  RestartPolicy policy_;
+  std::optional<ProxySpec> proxySpec_;
+  std::optional<RestartTimer> timer_;
+  const std::chrono::milliseconds checkLimit_;
+
+  const std::shared_ptr<Event> closing_;  // fired by the destructor
+  std::unique_ptr<TaskGroup> tasks_;      // every background thread of the Core
+};
+
+}  // namespace kh

@@ -1,0 +1,246 @@
+// The Core's processes on Windows, over the winsys layer.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2 before windows.h
+#include <bcrypt.h>
+#include <tlhelp32.h>
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/ip.h"
+#include "base/unicode.h"
+#include "base/winpath.h"
+#include "core/core.h"
+#include "winsys/firewall.h"
+#include "winsys/known_paths.h"
+#include "winsys/proc.h"
+#include "winsys/util.h"
+
+namespace kh {
+namespace {
+
+using winsys::Handle;
+
+class WinChild final : public CoreChild {
+ public:
+  explicit WinChild(winsys::Child c) : c_(std::move(c)) {}
+  int pid() const override { return c_.process.pid(); }
+  Result<size_t> read(char* buf, size_t size) override { return c_.output->read(buf, size); }
+  void closeOutput() override { c_.output->close(); }
+  Result<uint32_t> wait() override { return c_.process.Wait(); }
+  kh::Status kill(uint32_t code) override { return c_.process.Kill(code); }
+
+ private:
+  winsys::Child c_;
+};
+
+bool handleAlive(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
+
+class WinHeld final : public HeldProcess {
+ public:
+  explicit WinHeld(Handle h) : h_(std::move(h)) {}
+  bool alive() override { return handleAlive(h_.get()); }
+  kh::Status kill(uint32_t code) override {
+    if (!TerminateProcess(h_.get(), code)) return winsys::lastError("TerminateProcess：");
+    return {};
+  }
+
+ private:
+  Handle h_;
+};
+
+// Handles of the processes processAlive has seen alive: while one is open
+// Windows cannot give its pid to another process.
+std::mutex gAliveMu;
+std::map<int, Handle>& aliveTable() {
+  static std::map<int, Handle> table;
+  return table;
+}
+
+bool processAliveTable(int pid) {
+  if (pid <= 0) return false;
+  std::lock_guard lock(gAliveMu);
+  auto& table = aliveTable();
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->first != pid && !handleAlive(it->second.get()))
+      it = table.erase(it);
+    else
+      ++it;
+  }
+  if (auto it = table.find(pid); it != table.end()) {
+    if (handleAlive(it->second.get())) return true;
+    table.erase(it);
+    return false;
+  }
+  Handle h(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h) return winsys::ProcessAlive(pid);
+  if (!handleAlive(h.get())) return false;
+  table.emplace(pid, std::move(h));
+  return true;
+}
+
+bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  if (!started) return false;
+  const std::optional<HostPort> hp = splitHostPort(addr);
+  if (!hp || hp->port.empty()) return false;
+  const std::string host(hp->host), port(hp->port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0)
+    return false;
+  bool ok = false;
+  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
+    SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) continue;
+    u_long nb = 1;
+    ioctlsocket(s, FIONBIO, &nb);
+    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+      ok = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set wr, ex;
+      FD_ZERO(&wr);
+      FD_ZERO(&ex);
+      FD_SET(s, &wr);
+      FD_SET(s, &ex);
+      timeval tv{static_cast<long>(limit.count() / 1000),
+                 static_cast<long>((limit.count() % 1000) * 1000)};
+      if (select(0, nullptr, &wr, &ex, &tv) == 1 && FD_ISSET(s, &wr)) {
+        int err = 0;
+        int len = sizeof err;
+        ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+             err == 0;
+      }
+    }
+    closesocket(s);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+class WinSystem final : public CoreSystem {
+ public:
+  explicit WinSystem(WinCoreOptions o) : o_(std::move(o)) {
+    if (!o_.interrupter) o_.interrupter = winsys::Interrupt;
+    if (o_.singBox.empty()) o_.singBox = installedSingBox();
+    if (o_.netsh.empty()) o_.netsh = winsys::netshPath();
+  }
+
+  Result<std::unique_ptr<CoreChild>> launch(const ChildCommand& cmd) override {
+    winsys::Command c;
+    c.path = cmd.path;
+    c.args = cmd.args;
+    c.env = cmd.env;
+    c.dir = cmd.dir;
+    c.attr = winsys::ChildSysProcAttr();
+    c.output = winsys::Output::Pipe;
+    Result<winsys::Child> child = winsys::Launch(c);
+    if (!child) return child.error();
+    return std::unique_ptr<CoreChild>(std::make_unique<WinChild>(std::move(*child)));
+  }
+
+  CheckOutcome runCheck(const ChildCommand& cmd, std::chrono::milliseconds limit) override {
+    winsys::Command c;
+    c.path = cmd.path;
+    c.args = cmd.args;
+    c.env = cmd.env;
+    c.dir = cmd.dir;
+    Result<winsys::Completed> r = winsys::RunCollect(std::move(c), limit, kCheckOutputTail);
+    if (!r) return {"", r.error()};
+    return {r->output, r->status()};
+  }
+
+  std::vector<std::string> windowsEnv() override {
+    std::vector<std::string> env;
+    for (const wchar_t* name :
+         {L"SystemRoot", L"windir", L"SystemDrive", L"ProgramData", L"ComSpec"}) {
+      std::wstring buf(32768, L'\0');
+      const DWORD n = GetEnvironmentVariableW(name, buf.data(), 32768);
+      if (n > 0 && n < 32768)
+        env.push_back(winsys::fromWide(name) + "=" +
+                      winsys::fromWide(std::wstring_view(buf.data(), n)));
+    }
+    return env;
+  }
+
+  kh::Status interrupt(int pid) override { return o_.interrupter(pid); }
+  bool processAlive(int pid) override { return processAliveTable(pid); }
+
+  std::unique_ptr<HeldProcess> openSingBox(int pid) override {
+    Handle h(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                         static_cast<DWORD>(pid)));
+    if (!h) return nullptr;
+    Result<std::string> image = winsys::ProcessImageOf(h.get());
+    if (!image || !SamePath(*image, o_.singBox)) return nullptr;
+    return std::make_unique<WinHeld>(std::move(h));
+  }
+
+  bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
+    return dialTCP(addr, limit);
+  }
+
+  void removeSingTunRule(const CoreLog& log) override {
+    const std::string name = winsys::SingTunRuleName(o_.singBox);
+    Result<bool> r = winsys::DeleteFirewallRule(name, o_.netsh);
+    if (!r)
+      log(fmt::format("删防火墙规则「{}」失败：{}", name, r.error().message()));
+    else if (*r)
+      log(fmt::format("删了防火墙规则「{}」", name));
+  }
+
+ private:
+  WinCoreOptions o_;
+};
+
+}  // namespace
+
+std::shared_ptr<CoreSystem> windowsCoreSystem(WinCoreOptions opts) {
+  return std::make_shared<WinSystem>(std::move(opts));
+}
+
+std::shared_ptr<CoreSystem> platformCoreSystem() { return windowsCoreSystem({}); }
+
+std::string installedSingBox() {
+  // Links resolved, so a linked helper finds the sing-box beside its target.
+  auto dir = winsys::ExeDir();
+  return (dir && !dir->empty() ? *dir + "\\" : std::string()) + "sing-box.exe";
+}
+
+std::vector<int> singBoxPIDs(const std::string& path) {
+  std::vector<int> pids;
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return pids;
+  const size_t cut = path.find_last_of("\\/");
+  const std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
+    if (!equalFold(winsys::fromWide(e.szExeFile), base)) continue;
+    const int pid = static_cast<int>(e.th32ProcessID);
+    Result<std::string> image = winsys::ProcessImage(pid);
+    if (image && SamePath(*image, path)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+kh::Status secureRandom(void* buf, size_t n) {
+  // Bound by name: bcrypt.dll is no KnownDLL, so importing it would let a
+  // planted copy beside the program load first.
+  using GenRandomFn = NTSTATUS WINAPI(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+  static auto* gen = winsys::systemFunc<GenRandomFn>(L"bcrypt.dll", "BCryptGenRandom");
+  if (!gen) return winsys::sysError("BCryptGenRandom：", ERROR_PROC_NOT_FOUND);
+  const NTSTATUS st = gen(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st != 0) return Error(fmt::format("BCryptGenRandom: 0x{:08x}", static_cast<uint32_t>(st)));
+  return {};
+}
+
+}  // namespace kh

@@ -1,0 +1,88 @@
+#include "service/settings.h"
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "base/unicode.h"
+
+namespace kh {
+
+std::string Settings::encode() const {
+  json::Writer w;
+  w.beginObject();
+  if (!allowUIDs.empty()) {
+    w.key("allow_uids").beginArray();
+    for (int64_t u : allowUIDs) w.integer(u);
+    w.endArray();
+  }
+  auto strings = [&](std::string_view key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    w.key(key).beginArray();
+    for (const auto& s : list) w.string(s);
+    w.endArray();
+  };
+  strings("allow_groups", allowGroups);
+  strings("allow_sids", allowSIDs);
+  if (!installedAt.empty()) w.key("installed_at").string(installedAt);
+  if (!version.empty()) w.key("version").string(version);
+  w.endObject();
+  // Only strings and integers go in, so neither step can fail.
+  std::string text = json::indent(w.finish().value()).value();
+  text += '\n';
+  return text;
+}
+
+Status Settings::save(const std::string& path) const {
+  if (Status st = makeDirs(parentDir(path)); !st) return st;
+  return writeFileAtomic(path, encode());
+}
+
+void Settings::addSID(const std::string& sid) {
+  for (const auto& s : allowSIDs)
+    if (equalFold(s, sid)) return;
+  allowSIDs.push_back(sid);
+}
+
+bool Settings::allows(const Peer& p) const {
+  if (p.uid == 0) return true;
+  if (p.sid.empty()) return false;
+  for (const auto& s : allowSIDs)
+    if (equalFold(s, p.sid)) return true;
+  return false;
+}
+
+Result<Settings> decodeSettings(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return doc.error();
+  Settings s;
+  if (doc->isNull()) return s;
+  json::Fields f(*doc, "settings");
+  f.get("allow_uids", s.allowUIDs)
+      .get("allow_groups", s.allowGroups)
+      .get("allow_sids", s.allowSIDs)
+      .get("installed_at", s.installedAt)
+      .get("version", s.version);
+  if (Status st = f.status(); !st) return st.error();
+  return s;
+}
+
+LoadedSettings loadSettings(const std::string& path) {
+  if (path.empty()) return {};
+  auto text = readFile(path);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return {};
+    return {Settings{}, text.error()};
+  }
+  auto s = decodeSettings(*text);
+  if (!s) return {Settings{}, s.error()};
+  return {std::move(*s), {}};
+}
+
+std::string nowStamp() {
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return rfc3339Utc(now);
+}
+
+}  // namespace kh

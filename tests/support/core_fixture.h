@@ -1,0 +1,70 @@
+// Looking into a Core and its log ring from a test: the helper's lines,
+// waiting for a line or a state, and the protocol error of a failed start.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "wire/logring.h"
+
+namespace kh {
+// gtest names a state in its failure messages.
+inline void PrintTo(CoreState s, std::ostream* os) { *os << stateText(s); }
+}  // namespace kh
+
+namespace khtest {
+
+// The texts of the helper's own lines, oldest first.
+inline std::vector<std::string> helperLines(const kh::LogRing& ring) {
+  std::vector<std::string> out;
+  for (const auto& l : ring.After(0, 4000).lines)
+    if (l.src == "helper") out.push_back(l.text);
+  return out;
+}
+
+inline bool hasHelperLine(const kh::LogRing& ring, std::string_view text) {
+  for (const auto& l : helperLines(ring))
+    if (l == text) return true;
+  return false;
+}
+
+// Waits for a line of any source whose text matches; woken by additions.
+inline bool waitRingLine(const kh::LogRing& ring,
+                         const std::function<bool(const std::string&)>& match,
+                         std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int64_t last = ring.Last();
+    for (const auto& l : ring.After(0, 4000).lines)
+      if (match(l.text)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ring.Wait(last, std::chrono::milliseconds(200));
+  }
+}
+
+inline bool waitCoreState(kh::Core& core, kh::CoreState state, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (core.Status().state == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The protocol error a failed start carries (an empty one for a success).
+inline const kh::apiError& startError(const kh::Result<kh::StartResult>& r) {
+  static const kh::apiError none;
+  if (r) return none;
+  const kh::apiError* e = kh::findApiError(r.error());
+  EXPECT_NE(e, nullptr) << r.error().message();
+  return e ? *e : none;
+}
+
+}  // namespace khtest
