@@ -30,8 +30,13 @@ struct Reaper {
   }
 };
 
+// Wine now and then fails a process creation with ERROR_INTERNAL_ERROR when
+// the cores are busy; the program never ran, so the launch is tried again.
 Child launchOk(const Command& c) {
   auto child = Launch(c);
+  for (int attempt = 1; attempt < 4 && !child && child.error().systemCode() == ERROR_INTERNAL_ERROR;
+       ++attempt)
+    child = Launch(c);
   EXPECT_TRUE(child) << (child ? "" : child.error().message());
   return child ? std::move(*child) : Child{};
 }
