@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_output.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -64,16 +65,10 @@ class HeldProcess {
   virtual Status kill(uint32_t exitCode) = 0;
 };
 
-// How much of a check run's output is kept: its end only, since only the
-// last 2000 bytes of the trimmed text are ever shown, and a check that
-// floods its output must not exhaust the service's memory.
+// How much of a check run's output is kept: its end only (keepTail), since
+// only the last 2000 bytes of the trimmed text are ever shown, and a check
+// that floods its output must not exhaust the service's memory.
 inline constexpr size_t kCheckOutputTail = 65536;
-
-// Drops all but the last keep bytes once out holds twice that, so the cost
-// stays linear in what was written.
-inline void keepTail(std::string& out, size_t keep) {
-  if (out.size() >= keep && out.size() - keep >= keep) out.erase(0, out.size() - keep);
-}
 
 // What a check run left: its output (the last kCheckOutputTail bytes at
 // least), and an error unless it exited with 0.
@@ -124,12 +119,12 @@ std::vector<int> singBoxPIDs(const std::string& path);
 // ---- Process-wide timings ----
 
 struct CoreTimings {
-  std::chrono::milliseconds readyPoll{50};      // readiness poll and connect limit
-  std::chrono::milliseconds ownerPoll{1000};    // owner watch tick
-  std::chrono::milliseconds restartUnit{1000};  // the 1 s of the 1/2/4/8/16 s delays
-  std::chrono::milliseconds drain{700};         // output drain after an exit
-  std::chrono::milliseconds killWait{5000};     // wait for the exit after a kill
-  std::chrono::milliseconds staleGrace{3000};   // a left-over child's grace
+  std::chrono::milliseconds readyPoll{50};        // readiness poll and connect limit
+  std::chrono::milliseconds ownerPoll{1000};      // owner watch tick
+  std::chrono::milliseconds restartUnit{1000};    // the 1 s of the 1/2/4/8/16 s delays
+  std::chrono::milliseconds drain{kOutputDrain};  // output drain after an exit
+  std::chrono::milliseconds killWait{5000};       // wait for the exit after a kill
+  std::chrono::milliseconds staleGrace{3000};     // a left-over child's grace
   std::chrono::milliseconds stalePoll{100};
   std::chrono::milliseconds checkLimit{20000};
 };
