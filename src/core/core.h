@@ -1,5 +1,5 @@
 // The Core: the supervisor of the one sing-box child the service runs for
-// the App. Start, Stop, Status; launch and output capture; exit handling and
+// the App. Start, Stop, Snapshot; launch and output capture; exit handling and
 // restarts; readiness wait and owner watch; clean-up after an earlier run.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,8 +117,9 @@ std::string installedSingBox();
 std::vector<int> singBoxPIDs(const std::string& path);
 #endif
 
-// ---- Process-wide timings ----
+// ---- Time ----
 
+// The Core's timings; the defaults are the product's.
 struct CoreTimings {
   std::chrono::milliseconds readyPoll{50};        // readiness poll and connect limit
   std::chrono::milliseconds ownerPoll{1000};      // owner watch tick
@@ -129,9 +131,19 @@ struct CoreTimings {
   std::chrono::milliseconds checkLimit{20000};
 };
 
-CoreTimings coreTimings();
-// Tests only: shortens the timings for the whole process.
-void setCoreTimingsForTest(const CoreTimings& t);
+// The time the Core reads and waits on: uptimes, the restart window, and
+// every timed wait (grace, drain, polls, restart delays).
+class CoreClock {
+ public:
+  virtual ~CoreClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Waits for the first of events to fire and returns its index, or -1
+  // once deadline has passed.
+  virtual int waitUntil(std::initializer_list<const Event*> events, Clock::time_point deadline) = 0;
+};
+
+// The steady clock.
+std::shared_ptr<CoreClock> steadyCoreClock();
 
 // ---- Helpers ----
 
@@ -150,9 +162,11 @@ void scanLines(const std::function<Result<size_t>(char*, size_t)>& read,
 
 class Core {
  public:
+  // A null clock is the steady clock.
   Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
        std::shared_ptr<SystemProxy> proxy, CoreLog logf,
-       std::shared_ptr<CoreSystem> sys = platformCoreSystem());
+       std::shared_ptr<CoreSystem> sys = platformCoreSystem(), CoreTimings timings = {},
+       std::shared_ptr<CoreClock> clock = nullptr);
   // Stops the owner watch and the restart timer, kills a child still
   // running and waits for every task of the Core.
   ~Core();
@@ -169,7 +183,8 @@ class Core {
   std::pair<CoreState, std::string> StateAndRun();
   // Removes what an earlier helper left: its child, pid file, firewall rule.
   void cleanupStale();
-  StatusResult Status();
+  // What the status method answers.
+  StatusResult Snapshot();
 
   // Background threads not yet joined (tests count them across cycles).
   size_t liveTasks() const;
@@ -196,7 +211,7 @@ class Core {
   void clearProxy(std::string_view run);
   Stopped stopLocked(std::chrono::milliseconds grace, std::string_view reason);
 
-  kh::Status writeWorkDir(std::string_view raw, const FileMap& files);
+  Status writeWorkDir(std::string_view raw, const FileMap& files);
   std::pair<std::string, bool> check();
   ChildCommand command(std::string_view verb) const;
   void prepareCmd(ChildCommand& cmd) const;
@@ -210,9 +225,11 @@ class Core {
   std::optional<apiError> waitUp(const std::string& run, const ProcPtr& p, const std::string& addr,
                                  std::chrono::milliseconds wait);
   void watchOwner(const std::string& run, int64_t pid);
-  kh::Status terminate(int pid);
+  Status terminate(int pid);
   std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }
   void cancelTimerLocked();
+  // Waits on the Core's clock: true when e fired within d.
+  bool waitFor(const Event& e, std::chrono::milliseconds d);
 
   std::mutex opMu_;
   std::mutex mu_;
@@ -223,6 +240,8 @@ class Core {
   const std::shared_ptr<SystemProxy> proxy_;
   const CoreLog logf_;
   const std::shared_ptr<CoreSystem> sys_;
+  const CoreTimings timings_;
+  const std::shared_ptr<CoreClock> clock_;
   // Guarded by mu_ from here on.
   CoreState state_ = CoreState::idle;
   std::string runID_;
@@ -239,7 +258,6 @@ class Core {
   RestartPolicy policy_;
   std::optional<ProxySpec> proxySpec_;
   std::optional<RestartTimer> timer_;
-  const std::chrono::milliseconds checkLimit_;
 
   const std::shared_ptr<Event> closing_;  // fired by the destructor
   std::unique_ptr<TaskGroup> tasks_;      // every background thread of the Core
