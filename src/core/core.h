@@ -99,11 +99,10 @@ class CoreSystem {
   virtual void removeSingTunRule(const CoreLog& log) = 0;
 };
 
-// The platform's implementation: the winsys layer on Windows, POSIX
-// processes natively.
+#ifdef _WIN32
+// The platform's implementation, over the winsys layer.
 std::shared_ptr<CoreSystem> platformCoreSystem();
 
-#ifdef _WIN32
 struct WinCoreOptions {
   std::function<kh::Status(int pid)> interrupter;  // unset: CTRL_BREAK (winsys::Interrupt)
   std::string singBox;  // the installed sing-box; empty: installedSingBox()
@@ -164,9 +163,8 @@ class Core {
  public:
   // A null clock is the steady clock.
   Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
-       std::shared_ptr<SystemProxy> proxy, CoreLog logf,
-       std::shared_ptr<CoreSystem> sys = platformCoreSystem(), CoreTimings timings = {},
-       std::shared_ptr<CoreClock> clock = nullptr);
+       std::shared_ptr<SystemProxy> proxy, CoreLog logf, std::shared_ptr<CoreSystem> sys,
+       CoreTimings timings = {}, std::shared_ptr<CoreClock> clock = nullptr);
   // Stops the owner watch and the restart timer, kills a child still
   // running and waits for every task of the Core.
   ~Core();
