@@ -60,6 +60,10 @@ void Event::removeWaiter(const std::shared_ptr<Waiter>& w) const {
 }
 
 int Event::waitAny(std::initializer_list<const Event*> events, Duration timeout) {
+  return waitAny(std::span<const Event* const>(events.begin(), events.size()), timeout);
+}
+
+int Event::waitAny(std::span<const Event* const> events, Duration timeout) {
   auto w = std::make_shared<Waiter>();
   for (const Event* e : events) e->addWaiter(w);
   auto firstFired = [&]() -> int {

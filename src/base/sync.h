@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@ class Event {
   // Waits for the first of several events; returns its index, or -1 on
   // timeout.
   static int waitAny(std::initializer_list<const Event*> events, Duration timeout);
+  static int waitAny(std::span<const Event* const> events, Duration timeout);
 
  private:
   struct Waiter {

@@ -1,6 +1,5 @@
 #include "cmd/client.h"
 
-#include <atomic>
 #include <vector>
 
 #include "base/files.h"
@@ -9,8 +8,6 @@
 namespace kh {
 
 namespace {
-
-std::atomic<int64_t> gCtlDeadlineMs{30 * 1000};
 
 Status decodeApiError(const json::Value& v, apiError& out) {
   if (!v.isObject())
@@ -27,10 +24,6 @@ struct CloseGuard {
 };
 
 }  // namespace
-
-std::chrono::milliseconds ctlDeadline() { return std::chrono::milliseconds(gCtlDeadlineMs.load()); }
-
-void setCtlDeadlineForTest(std::chrono::milliseconds d) { gCtlDeadlineMs = d.count(); }
 
 Result<Response> decodeResponse(std::string_view line) {
   auto doc = json::parse(line);
@@ -94,7 +87,8 @@ Result<Response> call(std::string_view pipe, std::string_view method,
   return resp;
 }
 
-Status cmdCtl(const Args& args, Streams& io, const Dialer& dial) {
+Status cmdCtl(const Args& args, Streams& io, const Dialer& dial,
+              std::chrono::milliseconds deadline) {
   std::string pipe(kDefaultPipeName);
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -116,7 +110,7 @@ Status cmdCtl(const Args& args, Streams& io, const Dialer& dial) {
     if (!json::validate(text)) return Error("参数不是 JSON");
     params = std::move(text);
   }
-  auto resp = call(pipe, positional[0], params, ctlDeadline(), dial);
+  auto resp = call(pipe, positional[0], params, deadline, dial);
   if (!resp) return resp.error();
   io.out(prettyResponse(*resp) + "\n");
   if (!resp->ok) return ctlExit(1);

@@ -19,10 +19,8 @@ namespace kh {
 inline constexpr std::string_view kDefaultPipeName = "\\\\.\\pipe\\kestrune-helper";
 inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 
-// One ctl exchange, sending and receiving together: 30 s. Tests shorten it
-// for the whole process.
-std::chrono::milliseconds ctlDeadline();
-void setCtlDeadlineForTest(std::chrono::milliseconds d);
+// One ctl exchange, sending and receiving together.
+inline constexpr std::chrono::milliseconds kCtlDeadline{30000};
 
 // Opens a connection to the named endpoint within the time-out.
 using Dialer = std::function<Result<std::unique_ptr<Stream>>(std::string_view name,
@@ -50,6 +48,7 @@ Result<Response> call(std::string_view pipe, std::string_view method,
                       const Dialer& dial = nullptr);
 
 // ctl [--socket NAME] METHOD ['JSON' | @FILE]
-Status cmdCtl(const Args& args, Streams& io, const Dialer& dial = nullptr);
+Status cmdCtl(const Args& args, Streams& io, const Dialer& dial = nullptr,
+              std::chrono::milliseconds deadline = kCtlDeadline);
 
 }  // namespace kh

@@ -71,9 +71,9 @@ int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
     io.err(usageText());
     return 2;
   }
-  if (!outcome.err) {
-    io.err("kestrune-helper: " + outcome.err.error().message() + "\n");
-    return exitStatusOf(outcome.err.error());
+  if (!outcome.status) {
+    io.err("kestrune-helper: " + outcome.status.error().message() + "\n");
+    return exitStatusOf(outcome.status.error());
   }
   return 0;
 }

@@ -10,10 +10,10 @@
 namespace kh {
 
 // The platform's table of commands. handled is false for a word it does not
-// know; err is the command's outcome when it is handled.
+// know; status is the command's outcome when it is handled.
 struct PlatformOutcome {
   bool handled = false;
-  Status err;
+  Status status;
 };
 PlatformOutcome platformCommand(std::string_view word, const Args& args, Streams& io);
 

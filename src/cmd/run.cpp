@@ -48,7 +48,8 @@ std::string baseName(std::string_view path) {
 
 Result<std::unique_ptr<winsys::PipeListener>> listen(const std::string& name) {
   LoadedSettings loaded = loadSettings(defaultPaths().settings);
-  if (!loaded.err) logf("读不了 helper.json：{}（只给管理员用）", loaded.err.error().message());
+  if (!loaded.status)
+    logf("读不了 helper.json：{}（只给管理员用）", loaded.status.error().message());
   auto sddl =
       winsys::PipeSDDL(loaded.settings.allowSIDs, [](const std::string& line) { logLine(line); });
   if (!sddl) return sddl.error();
@@ -179,7 +180,7 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
     return st.error().wrap("建不了运行目录 " + paths.stateDir + "：");
 
   auto ring = std::make_shared<LogRing>(4000);
-  Core core(paths.singBox, paths.stateDir, ring, unsupportedProxy(), logText);
+  Core core(paths.singBox, paths.stateDir, ring, unsupportedProxy(), logText, platformCoreSystem());
   core.cleanupStale();
 
   MethodDeps deps;

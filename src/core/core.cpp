@@ -18,20 +18,17 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::mutex gTimingsMu;
-CoreTimings gTimings;
+class SteadyCoreClock final : public CoreClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  int waitUntil(std::initializer_list<const Event*> events, Clock::time_point deadline) override {
+    return Event::waitAny(events, std::max(deadline - Clock::now(), Duration::zero()));
+  }
+};
 
 }  // namespace
 
-CoreTimings coreTimings() {
-  std::lock_guard lock(gTimingsMu);
-  return gTimings;
-}
-
-void setCoreTimingsForTest(const CoreTimings& t) {
-  std::lock_guard lock(gTimingsMu);
-  gTimings = t;
-}
+std::shared_ptr<CoreClock> steadyCoreClock() { return std::make_shared<SteadyCoreClock>(); }
 
 // ---- Helpers ----
 
@@ -121,7 +118,8 @@ struct Core::Proc {
 // ---- The Core ----
 
 Core::Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
-           std::shared_ptr<SystemProxy> proxy, CoreLog logf, std::shared_ptr<CoreSystem> sys)
+           std::shared_ptr<SystemProxy> proxy, CoreLog logf, std::shared_ptr<CoreSystem> sys,
+           CoreTimings timings, std::shared_ptr<CoreClock> clock)
     : bin_(std::move(bin)),
       stateDir_(std::move(stateDir)),
       workDir_(joinPath(stateDir_, "core")),
@@ -129,7 +127,8 @@ Core::Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
       proxy_(proxy ? std::move(proxy) : unsupportedProxy()),
       logf_(logf ? std::move(logf) : CoreLog([](std::string_view) {})),
       sys_(std::move(sys)),
-      checkLimit_(coreTimings().checkLimit),
+      timings_(timings),
+      clock_(clock ? std::move(clock) : steadyCoreClock()),
       closing_(Event::make()),
       tasks_(std::make_unique<TaskGroup>()) {}
 
@@ -145,6 +144,10 @@ Core::~Core() {
 
 size_t Core::liveTasks() const { return tasks_->size(); }
 
+bool Core::waitFor(const Event& e, milliseconds d) {
+  return clock_->waitUntil({&e}, clock_->now() + d) == 0;
+}
+
 void Core::sayText(std::string_view run, const std::string& text) {
   log_->Add(run, "helper", text);
   logf_(text);
@@ -157,7 +160,7 @@ std::string Core::lastErrorSafe() {
 
 void Core::clearProxy(std::string_view run) {
   if (!proxy_->Active()) return;
-  if (kh::Status st = proxy_->Clear(); st)
+  if (Status st = proxy_->Clear(); st)
     say(run, "系统代理恢复成原来的设置");
   else
     say(run, "恢复系统代理失败：{}", st.error().message());
@@ -194,7 +197,7 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
 
   (void)stopLocked(3s, "换配置");
 
-  if (kh::Status st = writeWorkDir(raw, files); !st)
+  if (Status st = writeWorkDir(raw, files); !st)
     return newErr(code::kInternal, "写配置失败：" + st.error().message()).toError();
   if (auto [text, ok] = check(); !ok) return newErr(code::kConfigInvalid, text).toError();
   const std::string sha = sha256Hex(raw);
@@ -258,10 +261,10 @@ Core::Stopped Core::stopLocked(milliseconds grace, std::string_view reason) {
   std::optional<ExitInfo> exit;
   if (p) {
     (void)terminate(p->pid);
-    const bool graceOver = !p->done->wait(grace);
+    const bool graceOver = !waitFor(*p->done, grace);
     if (graceOver) {
       (void)p->cmd->kill(1);
-      p->done->wait(coreTimings().killWait);
+      waitFor(*p->done, timings_.killWait);
     }
     {
       std::lock_guard lock(mu_);
@@ -281,7 +284,7 @@ Core::Stopped Core::stopLocked(milliseconds grace, std::string_view reason) {
   return {p != nullptr, exit};
 }
 
-StatusResult Core::Status() {
+StatusResult Core::Snapshot() {
   StatusResult r;
   std::lock_guard lock(mu_);
   r.logSeq = log_->Last();
@@ -294,7 +297,7 @@ StatusResult Core::Status() {
   if (cur_) {
     r.pid = cur_->pid;
     r.startedAt = cur_->startedWall;
-    r.uptimeMs = duration_cast<milliseconds>(Clock::now() - cur_->started).count();
+    r.uptimeMs = duration_cast<milliseconds>(clock_->now() - cur_->started).count();
   }
   r.lastError = lastError_;
   if (proxySpec_ && proxy_->Active()) {
@@ -312,11 +315,11 @@ std::pair<CoreState, std::string> Core::StateAndRun() {
 
 // ---- Launch and output capture ----
 
-kh::Status Core::writeWorkDir(std::string_view raw, const FileMap& files) {
-  if (kh::Status st = makeDirs(stateDir_); !st) return st;
+Status Core::writeWorkDir(std::string_view raw, const FileMap& files) {
+  if (Status st = makeDirs(stateDir_); !st) return st;
   (void)restrictToOwner(stateDir_);
-  if (kh::Status st = removeAll(workDir_); !st) return st;
-  if (kh::Status st = makeDirs(workDir_); !st) return st;
+  if (Status st = removeAll(workDir_); !st) return st;
+  if (Status st = makeDirs(workDir_); !st) return st;
   (void)restrictToOwner(workDir_);
   for (const auto& [rel, content] : files) {
     std::string local = rel;
@@ -326,8 +329,8 @@ kh::Status Core::writeWorkDir(std::string_view raw, const FileMap& files) {
     const std::string path = joinPath(workDir_, local);
     const std::string parent = parentDir(path);
     if (!parent.empty())
-      if (kh::Status st = makeDirs(parent); !st) return st;
-    if (kh::Status st = writeFile(path, content); !st) return st;
+      if (Status st = makeDirs(parent); !st) return st;
+    if (Status st = writeFile(path, content); !st) return st;
   }
   return writeFile(joinPath(workDir_, "config.json"), raw);
 }
@@ -351,7 +354,7 @@ void Core::prepareCmd(ChildCommand& cmd) const {
 }
 
 std::pair<std::string, bool> Core::check() {
-  CheckOutcome out = sys_->runCheck(command("check"), checkLimit_);
+  CheckOutcome out = sys_->runCheck(command("check"), timings_.checkLimit);
   if (out.status) return {"", true};
   std::string text(trimAsciiSpace(out.output));
   if (text.empty()) text = out.status.error().message();
@@ -371,7 +374,7 @@ Result<Core::ProcPtr> Core::spawnLocked() {
   p->cmd = std::shared_ptr<CoreChild>(std::move(*child));
   p->pid = p->cmd->pid();
   p->startedWall = std::chrono::system_clock::now();
-  p->started = Clock::now();
+  p->started = clock_->now();
   // Without its reader and waiter a child would run unwatched.
   if (!tasks_->spawn([this, p] { readOutput(p); })) {
     (void)p->cmd->kill(1);
@@ -396,7 +399,7 @@ void Core::readOutput(const ProcPtr& p) {
 
 void Core::waitExit(const ProcPtr& p) {
   Result<uint32_t> waited = p->cmd->wait();
-  if (!p->outputDone->wait(coreTimings().drain)) {
+  if (!waitFor(*p->outputDone, timings_.drain)) {
     // A grandchild still holds the write end: stop reading.
     p->closeRead();
     p->outputDone->wait();
@@ -411,7 +414,7 @@ void Core::afterUncleanExit() { sys_->removeSingTunRule(logf_); }
 void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
   ExitInfo e;
   e.at = std::chrono::system_clock::now();
-  const Clock::time_point mono = Clock::now();
+  const Clock::time_point mono = clock_->now();
   if (waited) e.code = static_cast<int64_t>(*waited);
   bool wasCur = false;
   {
@@ -439,7 +442,7 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
 
   std::unique_lock lock(mu_);
   if (state_ != CoreState::running) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_->now();
   const auto window = std::chrono::seconds(pol.windowSec);
   std::erase_if(restartAt_, [&](Clock::time_point t) { return now - t >= window; });
   const int64_t n = static_cast<int64_t>(restartAt_.size());
@@ -454,12 +457,13 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     restartAt_.push_back(now);
     const int64_t m = static_cast<int64_t>(restartAt_.size());
     const int64_t secs = int64_t{1} << std::clamp<int64_t>(m - 1, 0, 4);
-    const auto delay = coreTimings().restartUnit * secs;
+    // Due from now, not from whenever the timer's thread gets to run.
+    const Clock::time_point due = now + timings_.restartUnit * secs;
     auto cancel = Event::make();
     timer_ = RestartTimer{p->gen, cancel};
     const int64_t gen = p->gen;
-    const bool timed = tasks_->spawn([this, cancel, gen, delay] {
-      if (Event::waitAny({cancel.get(), closing_.get()}, delay) < 0) restartFired(gen);
+    const bool timed = tasks_->spawn([this, cancel, gen, due] {
+      if (clock_->waitUntil({cancel.get(), closing_.get()}, due) < 0) restartFired(gen);
     });
     if (!timed) {
       timer_.reset();
@@ -529,14 +533,14 @@ apiError Core::exitedEarly(std::string_view run, const ProcPtr& p) {
 std::optional<apiError> Core::waitUp(const std::string& run, const ProcPtr& p,
                                      const std::string& addr, milliseconds wait) {
   if (wait.count() <= 0) return std::nullopt;
-  const milliseconds poll = coreTimings().readyPoll;
-  const Clock::time_point start = Clock::now();
+  const milliseconds poll = timings_.readyPoll;
+  const Clock::time_point start = clock_->now();
   const Clock::time_point deadline = start + wait;
   Clock::time_point nextTick = start + poll;
   for (;;) {
     const Clock::time_point wake = addr.empty() ? deadline : std::min(nextTick, deadline);
-    if (p->done->wait(wake - Clock::now())) return exitedEarly(run, p);
-    const Clock::time_point now = Clock::now();
+    if (clock_->waitUntil({p->done.get()}, wake) == 0) return exitedEarly(run, p);
+    const Clock::time_point now = clock_->now();
     if (now >= deadline && (addr.empty() || nextTick > deadline)) {
       if (!addr.empty()) say(run, "等了 {} ms，Clash API 还连不上，先回成功", wait.count());
       return std::nullopt;
@@ -547,7 +551,7 @@ std::optional<apiError> Core::waitUp(const std::string& run, const ProcPtr& p,
     if (!sys_->dialable(addr, poll)) continue;
     if (p->done->fired()) return exitedEarly(run, p);
     say(run, "sing-box 起好了（Clash API 能连上，{} ms）",
-        duration_cast<milliseconds>(Clock::now() - start).count());
+        duration_cast<milliseconds>(clock_->now() - start).count());
     return std::nullopt;
   }
 }
@@ -558,7 +562,7 @@ void Core::watchOwner(const std::string& run, int64_t pid) {
     return runID_ == run && (state_ == CoreState::running || state_ == CoreState::restarting);
   };
   for (;;) {
-    if (closing_->wait(coreTimings().ownerPoll)) return;
+    if (waitFor(*closing_, timings_.ownerPoll)) return;
     if (!stillOurs()) return;
     if (sys_->processAlive(static_cast<int>(pid))) continue;
     std::lock_guard op(opMu_);
@@ -572,8 +576,8 @@ void Core::watchOwner(const std::string& run, int64_t pid) {
 
 // ---- Stale-run clean-up ----
 
-kh::Status Core::terminate(int pid) {
-  kh::Status st = sys_->interrupt(pid);
+Status Core::terminate(int pid) {
+  Status st = sys_->interrupt(pid);
   if (!st)
     logf_(fmt::format("给 sing-box（pid {}）发 CTRL_BREAK 失败：{}", pid, st.error().message()));
   sys_->removeSingTunRule(logf_);
@@ -594,9 +598,8 @@ void Core::cleanupStale() {
   if (std::unique_ptr<HeldProcess> old = pid > 1 ? sys_->openSingBox(pid) : nullptr) {
     logf_(fmt::format("上次的 sing-box（pid {}）还在跑，停掉", pid));
     (void)terminate(pid);
-    const CoreTimings t = coreTimings();
-    const Clock::time_point deadline = Clock::now() + t.staleGrace;
-    while (Clock::now() < deadline && old->alive()) closing_->wait(t.stalePoll);
+    const Clock::time_point deadline = clock_->now() + timings_.staleGrace;
+    while (clock_->now() < deadline && old->alive()) waitFor(*closing_, timings_.stalePoll);
     if (old->alive()) (void)old->kill(1);
   }
   if (earlier) afterUncleanExit();

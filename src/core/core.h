@@ -1,5 +1,5 @@
 // The Core: the supervisor of the one sing-box child the service runs for
-// the App. Start, Stop, Status; launch and output capture; exit handling and
+// the App. Start, Stop, Snapshot; launch and output capture; exit handling and
 // restarts; readiness wait and owner watch; clean-up after an earlier run.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_output.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -64,16 +66,10 @@ class HeldProcess {
   virtual Status kill(uint32_t exitCode) = 0;
 };
 
-// How much of a check run's output is kept: its end only, since only the
-// last 2000 bytes of the trimmed text are ever shown, and a check that
-// floods its output must not exhaust the service's memory.
+// How much of a check run's output is kept: its end only (keepTail), since
+// only the last 2000 bytes of the trimmed text are ever shown, and a check
+// that floods its output must not exhaust the service's memory.
 inline constexpr size_t kCheckOutputTail = 65536;
-
-// Drops all but the last keep bytes once out holds twice that, so the cost
-// stays linear in what was written.
-inline void keepTail(std::string& out, size_t keep) {
-  if (out.size() >= keep && out.size() - keep >= keep) out.erase(0, out.size() - keep);
-}
 
 // What a check run left: its output (the last kCheckOutputTail bytes at
 // least), and an error unless it exited with 0.
@@ -103,11 +99,10 @@ class CoreSystem {
   virtual void removeSingTunRule(const CoreLog& log) = 0;
 };
 
-// The platform's implementation: the winsys layer on Windows, POSIX
-// processes natively.
+#ifdef _WIN32
+// The platform's implementation, over the winsys layer.
 std::shared_ptr<CoreSystem> platformCoreSystem();
 
-#ifdef _WIN32
 struct WinCoreOptions {
   std::function<kh::Status(int pid)> interrupter;  // unset: CTRL_BREAK (winsys::Interrupt)
   std::string singBox;  // the installed sing-box; empty: installedSingBox()
@@ -121,22 +116,33 @@ std::string installedSingBox();
 std::vector<int> singBoxPIDs(const std::string& path);
 #endif
 
-// ---- Process-wide timings ----
+// ---- Time ----
 
+// The Core's timings; the defaults are the product's.
 struct CoreTimings {
-  std::chrono::milliseconds readyPoll{50};      // readiness poll and connect limit
-  std::chrono::milliseconds ownerPoll{1000};    // owner watch tick
-  std::chrono::milliseconds restartUnit{1000};  // the 1 s of the 1/2/4/8/16 s delays
-  std::chrono::milliseconds drain{700};         // output drain after an exit
-  std::chrono::milliseconds killWait{5000};     // wait for the exit after a kill
-  std::chrono::milliseconds staleGrace{3000};   // a left-over child's grace
+  std::chrono::milliseconds readyPoll{50};        // readiness poll and connect limit
+  std::chrono::milliseconds ownerPoll{1000};      // owner watch tick
+  std::chrono::milliseconds restartUnit{1000};    // the 1 s of the 1/2/4/8/16 s delays
+  std::chrono::milliseconds drain{kOutputDrain};  // output drain after an exit
+  std::chrono::milliseconds killWait{5000};       // wait for the exit after a kill
+  std::chrono::milliseconds staleGrace{3000};     // a left-over child's grace
   std::chrono::milliseconds stalePoll{100};
   std::chrono::milliseconds checkLimit{20000};
 };
 
-CoreTimings coreTimings();
-// Tests only: shortens the timings for the whole process.
-void setCoreTimingsForTest(const CoreTimings& t);
+// The time the Core reads and waits on: uptimes, the restart window, and
+// every timed wait (grace, drain, polls, restart delays).
+class CoreClock {
+ public:
+  virtual ~CoreClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Waits for the first of events to fire and returns its index, or -1
+  // once deadline has passed.
+  virtual int waitUntil(std::initializer_list<const Event*> events, Clock::time_point deadline) = 0;
+};
+
+// The steady clock.
+std::shared_ptr<CoreClock> steadyCoreClock();
 
 // ---- Helpers ----
 
@@ -155,9 +161,10 @@ void scanLines(const std::function<Result<size_t>(char*, size_t)>& read,
 
 class Core {
  public:
+  // A null clock is the steady clock.
   Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
-       std::shared_ptr<SystemProxy> proxy, CoreLog logf,
-       std::shared_ptr<CoreSystem> sys = platformCoreSystem());
+       std::shared_ptr<SystemProxy> proxy, CoreLog logf, std::shared_ptr<CoreSystem> sys,
+       CoreTimings timings = {}, std::shared_ptr<CoreClock> clock = nullptr);
   // Stops the owner watch and the restart timer, kills a child still
   // running and waits for every task of the Core.
   ~Core();
@@ -174,7 +181,8 @@ class Core {
   std::pair<CoreState, std::string> StateAndRun();
   // Removes what an earlier helper left: its child, pid file, firewall rule.
   void cleanupStale();
-  StatusResult Status();
+  // What the status method answers.
+  StatusResult Snapshot();
 
   // Background threads not yet joined (tests count them across cycles).
   size_t liveTasks() const;
@@ -201,7 +209,7 @@ class Core {
   void clearProxy(std::string_view run);
   Stopped stopLocked(std::chrono::milliseconds grace, std::string_view reason);
 
-  kh::Status writeWorkDir(std::string_view raw, const FileMap& files);
+  Status writeWorkDir(std::string_view raw, const FileMap& files);
   std::pair<std::string, bool> check();
   ChildCommand command(std::string_view verb) const;
   void prepareCmd(ChildCommand& cmd) const;
@@ -215,9 +223,11 @@ class Core {
   std::optional<apiError> waitUp(const std::string& run, const ProcPtr& p, const std::string& addr,
                                  std::chrono::milliseconds wait);
   void watchOwner(const std::string& run, int64_t pid);
-  kh::Status terminate(int pid);
+  Status terminate(int pid);
   std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }
   void cancelTimerLocked();
+  // Waits on the Core's clock: true when e fired within d.
+  bool waitFor(const Event& e, std::chrono::milliseconds d);
 
   std::mutex opMu_;
   std::mutex mu_;
@@ -228,6 +238,8 @@ class Core {
   const std::shared_ptr<SystemProxy> proxy_;
   const CoreLog logf_;
   const std::shared_ptr<CoreSystem> sys_;
+  const CoreTimings timings_;
+  const std::shared_ptr<CoreClock> clock_;
   // Guarded by mu_ from here on.
   CoreState state_ = CoreState::idle;
   std::string runID_;
@@ -244,7 +256,6 @@ class Core {
   RestartPolicy policy_;
   std::optional<ProxySpec> proxySpec_;
   std::optional<RestartTimer> timer_;
-  const std::chrono::milliseconds checkLimit_;
 
   const std::shared_ptr<Event> closing_;  // fired by the destructor
   std::unique_ptr<TaskGroup> tasks_;      // every background thread of the Core

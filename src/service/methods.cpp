@@ -58,7 +58,7 @@ Reply stopMethod(const MethodDeps& d, std::string_view params) {
 
 Reply statusMethod(const MethodDeps& d) {
   json::Writer w;
-  d.core->Status().writeJSON(w);
+  d.core->Snapshot().writeJSON(w);
   return Reply::ok(w);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -13,18 +12,6 @@
 #include "service/settings.h"
 
 namespace kh {
-
-namespace {
-
-std::atomic<int64_t> gReadTimeoutMs{30 * 60 * 1000};
-
-}  // namespace
-
-std::chrono::milliseconds connReadTimeout() {
-  return std::chrono::milliseconds(gReadTimeoutMs.load());
-}
-
-void setConnReadTimeoutForTest(std::chrono::milliseconds d) { gReadTimeoutMs = d.count(); }
 
 Peer makePeer(int64_t pid, std::string sid, bool admin) {
   Peer p;
@@ -42,8 +29,8 @@ Peer makePeer(int64_t pid, std::string sid, bool admin) {
 AllowedFn settingsAccess(std::string path, LogFn log) {
   return [path = std::move(path), log = std::move(log)](const Peer& p) {
     LoadedSettings loaded = loadSettings(path);
-    if (!loaded.err)
-      log(fmt::format("读不了 {}：{}（只认管理员）", path, loaded.err.error().message()));
+    if (!loaded.status)
+      log(fmt::format("读不了 {}：{}（只认管理员）", path, loaded.status.error().message()));
     return loaded.settings.allows(p);
   };
 }
@@ -129,15 +116,15 @@ void Server::serveConnection(State& st, Stream& conn) {
     PeerOutcome who =
         st.opts.peerOf ? st.opts.peerOf(conn) : PeerOutcome{Peer{}, Error("没有识别函数")};
     Access access{who.peer, false};
-    if (!who.err)
-      st.log("认不出连进来的是谁：" + who.err.error().message());
+    if (!who.status)
+      st.log("认不出连进来的是谁：" + who.status.error().message());
     else
       access.allowed = st.opts.allowed && st.opts.allowed(who.peer);
     if (!access.allowed)
       st.log(fmt::format("拒绝 {}（pid {}）", peerKey(access.peer), access.peer.pid));
     return access;
   };
-  serveLines(conn, identify, st.opts.methods, connReadTimeout());
+  serveLines(conn, identify, st.opts.methods, st.opts.readTimeout);
   (void)conn.close();
 }
 

@@ -25,7 +25,7 @@ inline constexpr size_t kMaxConns = 64;
 // with UID -1.
 struct PeerOutcome {
   Peer peer;
-  Status err;
+  Status status;
 };
 using PeerOfFn = std::function<PeerOutcome(Stream&)>;
 using AllowedFn = std::function<bool(const Peer&)>;
@@ -40,16 +40,15 @@ Peer makePeer(int64_t pid, std::string sid, bool admin);
 // and only administrators are allowed.
 AllowedFn settingsAccess(std::string path, LogFn log);
 
-// How long a connection may take to complete a line: 30 minutes. Tests
-// shorten it for the whole process.
-std::chrono::milliseconds connReadTimeout();
-void setConnReadTimeoutForTest(std::chrono::milliseconds d);
+// How long a connection may take to complete a line.
+inline constexpr std::chrono::milliseconds kConnReadTimeout = std::chrono::minutes(30);
 
 struct ServerOptions {
   Methods methods;
   PeerOfFn peerOf;
   AllowedFn allowed;
   LogFn log;  // unset: logLine
+  std::chrono::milliseconds readTimeout = kConnReadTimeout;
 };
 
 class Server {

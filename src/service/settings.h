@@ -29,8 +29,8 @@ struct Settings {
 };
 
 struct LoadedSettings {
-  Settings settings;  // empty whenever err is set
-  Status err;
+  Settings settings;  // empty whenever status is an error
+  Status status;
 };
 
 // A missing file (or an empty path) is an empty record without error; an

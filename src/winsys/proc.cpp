@@ -134,8 +134,8 @@ Status Interrupt(int pid) {
       break;
     }
     lastErr = GetLastError();
-    if (attempt >= 21 || !ProcessAlive(pid)) break;
-    Sleep(50);
+    if (attempt >= kAttachAttempts || !ProcessAlive(pid)) break;
+    Sleep(static_cast<DWORD>(kAttachPause.count()));
   }
 
   Status result;
@@ -318,28 +318,27 @@ Result<std::wstring> ownerOnlyPipeSDDL() {
   static std::wstring cached;
   static std::once_flag once;
   static DWORD failed = 0;
+  static const char* failedCall = "";
   std::call_once(once, [] {
-    Handle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) {
+    const auto fail = [](const char* call) {
       failed = GetLastError();
-      return;
-    }
+      failedCall = call;
+    };
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()))
+      return fail("OpenProcessToken：");
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : 1);
-    if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-      failed = GetLastError();
-      return;
-    }
+    if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size))
+      return fail("GetTokenInformation：");
     wchar_t* sid = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-      failed = GetLastError();
-      return;
-    }
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid))
+      return fail("ConvertSidToStringSid：");
     LocalMem owner(sid);
     cached = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
   });
-  if (failed) return sysError("", failed);
+  if (failed) return sysError(failedCall, failed);
   return cached;
 }
 
@@ -356,11 +355,11 @@ Result<PipePair> makeOutputPipe() {
       toWide(fmt::format("\\\\.\\pipe\\kestrune-out-{}-{}-{:x}", GetCurrentProcessId(),
                          seq.fetch_add(1), static_cast<uint64_t>(tick.QuadPart)));
   auto sddl = ownerOnlyPipeSDDL();
-  if (!sddl) return sddl.error();
+  if (!sddl) return sddl.error().wrap("建管道：");
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
-    return lastError("建管道：");
+    return lastError("建管道：ConvertStringSecurityDescriptorToSecurityDescriptor：");
   LocalMem sdOwner(sd);
   SECURITY_ATTRIBUTES serverSa{sizeof serverSa, sd, FALSE};
   // A generous inbound quota lets a talkative child write on while the
@@ -369,13 +368,13 @@ Result<PipePair> makeOutputPipe() {
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
       1 << 20, 0, &serverSa));
-  if (!server) return lastError("建管道：");
+  if (!server) return lastError("建管道：CreateNamedPipe：");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   Handle client(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
                             OPEN_EXISTING, 0, nullptr));
-  if (!client) return lastError("建管道：");
+  if (!client) return lastError("建管道：CreateFile：");
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return lastError("建管道：");
+  if (!event) return lastError("建管道：CreateEvent：");
   OVERLAPPED ov{};
   ov.hEvent = event.get();
   if (!ConnectNamedPipe(server.get(), &ov)) {
@@ -383,9 +382,10 @@ Result<PipePair> makeOutputPipe() {
     if (err == ERROR_IO_PENDING) {
       // The client end is already open, so this cannot stay pending.
       DWORD n = 0;
-      if (!GetOverlappedResult(server.get(), &ov, &n, TRUE)) return lastError("建管道：");
+      if (!GetOverlappedResult(server.get(), &ov, &n, TRUE))
+        return lastError("建管道：GetOverlappedResult：");
     } else if (err != ERROR_PIPE_CONNECTED) {
-      return sysError("建管道：", err);
+      return sysError("建管道：ConnectNamedPipe：", err);
     }
   }
   return PipePair{std::make_shared<OutputPipe>(std::move(server), std::move(event)),
@@ -504,8 +504,7 @@ Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit, size_
       auto n = pipe->read(buf.data(), buf.size());
       if (!n || *n == 0) break;
       collected.append(buf.data(), *n);
-      if (collected.size() >= tail && collected.size() - tail >= tail)
-        collected.erase(0, collected.size() - tail);
+      keepTail(collected, tail);
     }
     SetEvent(ev);
   });
@@ -532,7 +531,7 @@ Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit, size_
   }
   done.exitCode = **code;
   // A grandchild may still hold the write end; give the output a moment.
-  WaitForSingleObject(drained.get(), 700);
+  WaitForSingleObject(drained.get(), static_cast<DWORD>(kOutputDrain.count()));
   joiner();
   done.output = std::move(collected);
   return done;

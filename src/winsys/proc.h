@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_output.h"
 #include "base/result.h"
 #include "base/winpath.h"
 #include "winsys/util.h"
@@ -27,8 +28,8 @@ struct ProcAttr {
   bool hideWindow = false;  // STARTF_USESHOWWINDOW with SW_HIDE
 };
 
-// The sing-box child: CREATE_NEW_PROCESS_GROUP | CREATE_NEW_CONSOLE (0x210)
-// with the window hidden. A console of its own that nobody sees, and a
+// The sing-box child: CREATE_NEW_PROCESS_GROUP | CREATE_NEW_CONSOLE with
+// the window hidden. A console of its own that nobody sees, and a
 // process group of its own, so CTRL_BREAK reaches it and nothing else.
 ProcAttr ChildSysProcAttr();
 
@@ -42,10 +43,16 @@ void* consoleMarker();
 // it unless they are a file or a pipe already.
 Status reattachParentConsole();
 
+// Interrupt's attempts to attach to the child's console, and the pause
+// between two of them.
+inline constexpr int kAttachAttempts = 21;
+inline constexpr std::chrono::milliseconds kAttachPause{50};
+
 // Sends CTRL_BREAK to the process group of pid through its console. Runs
-// under a process-wide console lock; attaches up to 21 times, 50 ms apart,
-// giving up at once when the process is gone. Fails when no attach
-// succeeded (naming the pid) or when the break itself cannot be sent.
+// under a process-wide console lock; tries to attach kAttachAttempts times,
+// kAttachPause apart, giving up at once when the process is gone. Fails
+// when no attach succeeded (naming the pid) or when the break itself cannot
+// be sent.
 Status Interrupt(int pid);
 
 // How a caller asks a child to stop politely. The program always passes
@@ -59,7 +66,7 @@ Status KillChildrenWithMe();
 
 // Alive when the process exists and has not exited; a process that may not
 // be opened (access denied) counts as alive, pid <= 0 as not alive. A
-// process that exited with code 259 (STILL_ACTIVE) also counts as alive.
+// process that exited with the code STILL_ACTIVE also counts as alive.
 bool ProcessAlive(int pid);
 
 // Waits without limit. A pid <= 0, or one that cannot be opened for any
@@ -162,10 +169,9 @@ struct Completed {
 
 // Runs cmd (its output setting is ignored) and collects both streams. With
 // a limit above zero the process is killed (exit code 1) when it passes.
-// Output still held open by a grandchild is read for at most 700 ms after
-// the exit. With tail below SIZE_MAX only the output's end is kept: at
-// least its last tail bytes, at most twice that while reading. Fails only
-// when the process cannot be started or waited for.
+// Output still held open by a grandchild is read for at most kOutputDrain
+// after the exit. With tail below SIZE_MAX only the output's end is kept
+// (keepTail). Fails only when the process cannot be started or waited for.
 Result<Completed> RunCollect(Command cmd, std::chrono::milliseconds limit, size_t tail = SIZE_MAX);
 
 }  // namespace kh::winsys

@@ -1,14 +1,20 @@
 // Looking into a Core and its log ring from a test: the helper's lines,
-// waiting for a line or a state, and the protocol error of a failed start.
+// waiting for a line or a state, the protocol error of a failed start, and a
+// clock the test can move ahead.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -52,7 +58,7 @@ inline bool waitRingLine(const kh::LogRing& ring,
 inline bool waitCoreState(kh::Core& core, kh::CoreState state, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (core.Status().state == state) return true;
+    if (core.Snapshot().state == state) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -66,5 +72,49 @@ inline const kh::apiError& startError(const kh::Result<kh::StartResult>& r) {
   EXPECT_NE(e, nullptr) << r.error().message();
   return e ? *e : none;
 }
+
+// The steady clock plus an offset the test adds to: time runs as usual, and
+// advance moves it ahead at once, waking every wait whose deadline it
+// passes, so a test lets a timer fire without sleeping.
+class JumpClock final : public kh::CoreClock {
+ public:
+  kh::Clock::time_point now() override {
+    std::lock_guard lock(mu_);
+    return kh::Clock::now() + offset_;
+  }
+  int waitUntil(std::initializer_list<const kh::Event*> events,
+                kh::Clock::time_point deadline) override {
+    std::vector<const kh::Event*> all;
+    for (;;) {
+      std::shared_ptr<kh::Event> moved;
+      kh::Duration left;
+      {
+        std::lock_guard lock(mu_);
+        moved = moved_;
+        left = deadline - (kh::Clock::now() + offset_);
+      }
+      all.assign(events.begin(), events.end());
+      all.push_back(moved.get());
+      const int i = kh::Event::waitAny(all, std::max(left, kh::Duration::zero()));
+      if (i >= 0 && static_cast<size_t>(i) < events.size()) return i;
+      if (left <= kh::Duration::zero()) return -1;
+    }
+  }
+
+  void advance(kh::Duration d) {
+    std::shared_ptr<kh::Event> moved;
+    {
+      std::lock_guard lock(mu_);
+      offset_ += d;
+      moved = std::exchange(moved_, kh::Event::make());
+    }
+    moved->fire();
+  }
+
+ private:
+  std::mutex mu_;
+  kh::Duration offset_{};
+  std::shared_ptr<kh::Event> moved_ = kh::Event::make();
+};
 
 }  // namespace khtest

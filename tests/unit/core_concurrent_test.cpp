@@ -214,34 +214,38 @@ class FakeSystem final : public CoreSystem {
   std::atomic<int> dials{0};
 };
 
-struct Timings {
-  Timings() {
-    CoreTimings t;
-    t.readyPoll = 5ms;
-    t.ownerPoll = 20ms;
-    t.restartUnit = 5ms;
-    t.drain = 100ms;
-    t.staleGrace = 300ms;
-    t.stalePoll = 5ms;
-    setCoreTimingsForTest(t);
-  }
-  ~Timings() { setCoreTimingsForTest(CoreTimings{}); }
-};
+// The product's timings, shortened where a test would otherwise wait them
+// out in real time.
+CoreTimings fastTimings() {
+  CoreTimings t;
+  t.readyPoll = 5ms;
+  t.ownerPoll = 20ms;
+  t.restartUnit = 5ms;
+  t.drain = 100ms;
+  t.staleGrace = 300ms;
+  t.stalePoll = 5ms;
+  return t;
+}
 
 class CoreConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
     ring_ = std::make_shared<LogRing>(4000);
     sys_ = std::make_shared<FakeSystem>();
+    makeCore(fastTimings());
+  }
+  void TearDown() override { core_.reset(); }
+
+  void makeCore(const CoreTimings& timings) {
+    core_.reset();
     core_ = std::make_unique<Core>(
         "/opt/sb/sing-box", dir_ + "/helper", ring_, nullptr,
         [this](std::string_view l) {
           std::lock_guard lock(logMu_);
           helperLog_.emplace_back(l);
         },
-        sys_);
+        sys_, timings, clock_);
   }
-  void TearDown() override { core_.reset(); }
 
   static ConfigTree tree(std::string_view cfg) {
     auto t = decodeConfigTree(cfg);
@@ -268,12 +272,21 @@ class CoreConcurrent : public ::testing::Test {
     return khtest::waitCoreState(*core_, state, limit);
   }
   static const apiError& api(const Result<StartResult>& r) { return khtest::startError(r); }
+  // Waits until n of the Core's threads are left.
+  bool waitTasks(size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (core_->liveTasks() != n) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
 
-  Timings timings_;
   khtest::TempDir tmp_{"core"};
   std::string dir_ = tmp_ / "d";  // absent until the Core or a test makes it
   std::shared_ptr<LogRing> ring_;
   std::shared_ptr<FakeSystem> sys_;
+  std::shared_ptr<khtest::JumpClock> clock_ = std::make_shared<khtest::JumpClock>();
   std::unique_ptr<Core> core_;
   std::mutex logMu_;
   std::vector<std::string> helperLog_;
@@ -290,7 +303,7 @@ const char* kTun =
 
 TEST_F(CoreConcurrent, StatusBeforeAnyStart) {
   ring_->Add("", "helper", "x");
-  StatusResult s = core_->Status();
+  StatusResult s = core_->Snapshot();
   json::Writer w;
   s.writeJSON(w);
   EXPECT_EQ(*w.finish(),
@@ -311,7 +324,7 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->pid, 1000);
   EXPECT_EQ(r->configSha256, sha256Hex(kClash));
-  StatusResult s = core_->Status();
+  StatusResult s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::running);
   EXPECT_EQ(s.runId, r->runId);
   EXPECT_EQ(s.pid, 1000);
@@ -348,7 +361,7 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   EXPECT_EQ(helperLines().back(), khtest::text::kStoppedByApp);
   EXPECT_FALSE(std::filesystem::exists(joinPath(dir_ + "/helper", "core.pid")));
   EXPECT_EQ(sys_->ruleRemovals, 1);  // terminate only: a clean exit needs no more
-  s = core_->Status();
+  s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, r->runId);
   EXPECT_EQ(s.ownerUid, 1001);
@@ -397,15 +410,15 @@ TEST_F(CoreConcurrent, WaitIsClampedToTenSeconds) {
 
 TEST_F(CoreConcurrent, BusyForceAndAdministrator) {
   ASSERT_TRUE(start(alice_, kPlain, params(0)));
-  const std::string aliceRun = core_->Status().runId;
+  const std::string aliceRun = core_->Snapshot().runId;
 
   auto busy = start(bob_, kPlain, params(0));
   ASSERT_FALSE(busy);
   EXPECT_EQ(api(busy).code, "busy");
   EXPECT_EQ(api(busy).message,
             "这台电脑上另一个用户（S-1-5-21-1-2-3-1001）正连着；要顶掉他带 force");
-  EXPECT_EQ(core_->Status().runId, aliceRun);  // unchanged
-  EXPECT_EQ(core_->Status().state, CoreState::running);
+  EXPECT_EQ(core_->Snapshot().runId, aliceRun);  // unchanged
+  EXPECT_EQ(core_->Snapshot().state, CoreState::running);
 
   // Same key with another pid is not busy.
   Peer alice2 = alice_;
@@ -416,10 +429,10 @@ TEST_F(CoreConcurrent, BusyForceAndAdministrator) {
   StartParams forced = params(0);
   forced.force = true;
   ASSERT_TRUE(start(bob_, kPlain, forced));
-  EXPECT_EQ(core_->Status().ownerUid, 1002);
+  EXPECT_EQ(core_->Snapshot().ownerUid, 1002);
 
   ASSERT_TRUE(start(admin_, kPlain, params(0)));  // never busy
-  EXPECT_EQ(core_->Status().ownerUid, 0);
+  EXPECT_EQ(core_->Snapshot().ownerUid, 0);
   // An administrator's run is still someone's: bob is refused.
   EXPECT_EQ(api(start(bob_, kPlain, params(0))).code, "busy");
 
@@ -436,13 +449,13 @@ TEST_F(CoreConcurrent, BusyForceAndAdministrator) {
 
 TEST_F(CoreConcurrent, SystemProxyIsUnsupportedAndChangesNothing) {
   ASSERT_TRUE(start(alice_, kPlain, params(0)));
-  const auto before = core_->Status();
+  const auto before = core_->Snapshot();
   StartParams p = params(0);
   p.systemProxy = ProxySpec{"127.0.0.1", 7890, {}};
   auto r = start(alice_, kPlain, p);
   EXPECT_EQ(api(r).code, "unsupported");
   EXPECT_EQ(api(r).message, khtest::text::kProxyUnsupported);
-  const auto after = core_->Status();
+  const auto after = core_->Snapshot();
   EXPECT_EQ(after.runId, before.runId);
   EXPECT_EQ(after.pid, before.pid);
   EXPECT_EQ(after.state, CoreState::running);
@@ -450,7 +463,7 @@ TEST_F(CoreConcurrent, SystemProxyIsUnsupportedAndChangesNothing) {
 
 TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
   ASSERT_TRUE(start(alice_, kPlain, params(0)));
-  const auto before = core_->Status();
+  const auto before = core_->Snapshot();
 
   struct Case {
     std::string output;
@@ -471,7 +484,7 @@ TEST_F(CoreConcurrent, CheckFailureStopsThePreviousRunAndKeepsItsId) {
     EXPECT_TRUE(api(r).lines.empty());
     EXPECT_EQ(api(r).message.size(), std::min<size_t>(c.want.size(), 2000));
   }
-  const auto s = core_->Status();
+  const auto s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, before.runId);
   EXPECT_EQ(s.configSha256, before.configSha256);
@@ -483,7 +496,7 @@ TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
   auto r = start(alice_, kPlain, params(0));
   EXPECT_EQ(api(r).code, "start_failed");
   EXPECT_EQ(api(r).message, "sing-box 起不来：exec: no such file");
-  auto s = core_->Status();
+  auto s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::failed);
   EXPECT_EQ(s.lastError, "sing-box 起不来：exec: no such file");
 
@@ -494,7 +507,7 @@ TEST_F(CoreConcurrent, LaunchFailureAndUnwritableWorkDir) {
   auto w = blocked.Start(alice_, tree(kPlain), kPlain, {}, params(0));
   EXPECT_EQ(api(w).code, "internal");
   EXPECT_TRUE(api(w).message.starts_with("写配置失败：")) << api(w).message;
-  EXPECT_EQ(blocked.Status().state, CoreState::idle);
+  EXPECT_EQ(blocked.Snapshot().state, CoreState::idle);
 }
 
 TEST_F(CoreConcurrent, WorkDirIsRecreatedWithFilesBeforeConfig) {
@@ -523,16 +536,20 @@ TEST_F(CoreConcurrent, ChildDyingDuringTheWaitFailsTheStart) {
   ASSERT_EQ(api(r).lines.size(), 20u);
   EXPECT_EQ(api(r).lines.front(), "line 5");
   EXPECT_EQ(api(r).lines.back(), "line 24");
-  auto s = core_->Status();
+  auto s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::failed);
   EXPECT_EQ(s.lastError, "sing-box 起来就退出了（code 3）");
   // The exit waiter's late decision does nothing but clean up.
   EXPECT_TRUE(waitLine("sing-box 起来就退出了（code 3）"));
   EXPECT_EQ(sys_->launches(), 1u);
-  EXPECT_EQ(core_->Status().state, CoreState::failed);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::failed);
 }
 
 TEST_F(CoreConcurrent, RestartDelaysThenGivesUp) {
+  // The product's delays, passed on the Core's clock rather than waited out.
+  CoreTimings t = fastTimings();
+  t.restartUnit = CoreTimings{}.restartUnit;
+  makeCore(t);
   RestartPolicy pol;
   pol.minUptimeMs = 1;
   ASSERT_TRUE(start(alice_, kPlain, params(0, pol)));
@@ -540,20 +557,21 @@ TEST_F(CoreConcurrent, RestartDelaysThenGivesUp) {
   for (int i = 0; i < 5; ++i) {
     auto p = sys_->proc(static_cast<size_t>(i));
     ASSERT_TRUE(p);
-    std::this_thread::sleep_for(2ms);  // an uptime above 1 ms
+    clock_->advance(2ms);  // an uptime above 1 ms
     p->exit(1);
     EXPECT_TRUE(waitLine(
         fmt::format("sing-box 退出了（code 1），{} 秒后重起（第 {} 次）", delays[i], i + 1)));
+    clock_->advance(std::chrono::seconds(delays[i]));
     auto next = sys_->proc(static_cast<size_t>(i + 1));
     ASSERT_TRUE(next);
     EXPECT_TRUE(waitLine(fmt::format("sing-box 重起了（pid {}）", next->pid)));
     ASSERT_TRUE(waitState(CoreState::running));
-    EXPECT_EQ(core_->Status().restarts, i + 1);
+    EXPECT_EQ(core_->Snapshot().restarts, i + 1);
   }
-  std::this_thread::sleep_for(2ms);
+  clock_->advance(2ms);
   sys_->proc(5)->exit(1);
   ASSERT_TRUE(waitState(CoreState::failed));
-  EXPECT_EQ(core_->Status().lastError,
+  EXPECT_EQ(core_->Snapshot().lastError,
             "sing-box 退出了（code 1），300 秒内已经重起 5 次，不再重起");
   EXPECT_TRUE(hasLine("sing-box 退出了（code 1），300 秒内已经重起 5 次，不再重起"));
   EXPECT_EQ(sys_->launches(), 6u);
@@ -583,7 +601,7 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
   for (const auto& c : cases) {
     ASSERT_TRUE(start(alice_, kPlain, params(0, c.policy))) << c.name;
     auto p = sys_->proc(launched++);
-    std::this_thread::sleep_for(2ms);
+    clock_->advance(2ms);
     const int rulesBefore = sys_->ruleRemovals;
     p->exit(c.code);
     if (c.state == CoreState::running) {
@@ -593,7 +611,7 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
       continue;
     }
     ASSERT_TRUE(waitState(c.state)) << c.name;
-    auto s = core_->Status();
+    auto s = core_->Snapshot();
     EXPECT_TRUE(s.lastError.starts_with(c.lastError)) << c.name << ": " << s.lastError;
     ASSERT_TRUE(s.lastExit);
     EXPECT_EQ(s.lastExit->code, static_cast<int64_t>(c.code)) << c.name;
@@ -608,38 +626,39 @@ TEST_F(CoreConcurrent, ExitPolicyTable) {
 TEST_F(CoreConcurrent, RestartWindowForgetsOldRestarts) {
   RestartPolicy pol{true, 1, 1, 1};
   ASSERT_TRUE(start(alice_, kPlain, params(0, pol)));
-  std::this_thread::sleep_for(2ms);
+  clock_->advance(2ms);
   sys_->proc(0)->exit(1);
   ASSERT_TRUE(sys_->proc(1));
   ASSERT_TRUE(waitState(CoreState::running));
   // Past the one-second window the first restart no longer counts.
-  std::this_thread::sleep_for(1100ms);
+  clock_->advance(1100ms);
   sys_->proc(1)->exit(1);
   EXPECT_TRUE(sys_->proc(2));
   ASSERT_TRUE(waitState(CoreState::running));
-  EXPECT_EQ(core_->Status().restarts, 2);
+  EXPECT_EQ(core_->Snapshot().restarts, 2);
   // Inside the window: max 1 reached.
-  std::this_thread::sleep_for(2ms);
+  clock_->advance(2ms);
   sys_->proc(2)->exit(1);
   ASSERT_TRUE(waitState(CoreState::failed));
-  EXPECT_EQ(core_->Status().lastError, "sing-box 退出了（code 1），1 秒内已经重起 1 次，不再重起");
+  EXPECT_EQ(core_->Snapshot().lastError,
+            "sing-box 退出了（code 1），1 秒内已经重起 1 次，不再重起");
 }
 
 TEST_F(CoreConcurrent, StopDuringRestartingCancelsTheTimer) {
-  CoreTimings t = coreTimings();
+  CoreTimings t = fastTimings();
   t.restartUnit = 3600s;
-  setCoreTimingsForTest(t);
+  makeCore(t);
   RestartPolicy pol;
   pol.minUptimeMs = 1;
   ASSERT_TRUE(start(alice_, kPlain, params(0, pol)));
-  std::this_thread::sleep_for(2ms);
+  clock_->advance(2ms);
   sys_->proc(0)->exit(1);
   ASSERT_TRUE(waitState(CoreState::restarting));
-  auto st = core_->Status();
+  auto st = core_->Snapshot();
   EXPECT_EQ(st.pid, 0);
   auto stopped = core_->Stop(1s, "App 让停");
   EXPECT_FALSE(stopped.existed);
-  EXPECT_EQ(core_->Status().state, CoreState::idle);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::idle);
   EXPECT_EQ(sys_->launches(), 1u);
   // The destructor does not wait an hour for the cancelled timer.
 }
@@ -658,7 +677,7 @@ TEST_F(CoreConcurrent, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   EXPECT_EQ(lines[lines.size() - 2], "sing-box 50 毫秒内没停，强制结束（App 让停）");
   EXPECT_EQ(lines.back(), khtest::text::kStoppedByApp);
   EXPECT_EQ(sys_->ruleRemovals, rulesBefore + 2);  // terminate and the unclean stop
-  EXPECT_EQ(core_->Status().state, CoreState::idle);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::idle);
 }
 
 TEST_F(CoreConcurrent, ExitIsHandled700msLaterWhenAGrandchildHoldsThePipe) {
@@ -700,15 +719,17 @@ TEST_F(CoreConcurrent, OwnerWatchEndsWithItsRun) {
   // A second start from the same App without the watch: the old watch ends
   // and the App's death no longer stops anything.
   ASSERT_TRUE(start(app, kPlain, params(0)));
-  const std::string run = core_->Status().runId;
+  const std::string run = core_->Snapshot().runId;
   {
     std::lock_guard l(sys_->mu_);
     sys_->alive.erase(4242);
   }
-  // Several watch ticks pass: wait on a marker line from another thread.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(core_->Status().state, CoreState::running);
-  EXPECT_EQ(core_->Status().runId, run);
+  // The old watch's next tick ends it, leaving the running child's reader
+  // and exit waiter.
+  clock_->advance(fastTimings().ownerPoll);
+  EXPECT_TRUE(waitTasks(2));
+  EXPECT_EQ(core_->Snapshot().state, CoreState::running);
+  EXPECT_EQ(core_->Snapshot().runId, run);
   EXPECT_FALSE(hasLine("起这次连接的 App（pid 4242）没了，停掉"));
 }
 
@@ -721,13 +742,13 @@ TEST_F(CoreConcurrent, StatusIsAnsweredWhileAStartWaits) {
   });
   ASSERT_TRUE(waitState(CoreState::running));
   for (int i = 0; i < 50; ++i) {
-    (void)core_->Status();
+    (void)core_->Snapshot();
     (void)core_->StateAndRun();
   }
   EXPECT_FALSE(done);  // status came back while Start still held the op lock
   sys_->proc(0)->exit(2);
   starter.join();
-  EXPECT_EQ(core_->Status().state, CoreState::failed);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::failed);
 }
 
 TEST_F(CoreConcurrent, StartStopHammer) {
@@ -736,7 +757,7 @@ TEST_F(CoreConcurrent, StartStopHammer) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      (void)core_->Status();
+      (void)core_->Snapshot();
       (void)core_->StateAndRun();
     }
   });
@@ -758,7 +779,7 @@ TEST_F(CoreConcurrent, StartStopHammer) {
   reader.join();
   killer.join();
   core_->Stop(1s, "App 让停");
-  EXPECT_EQ(core_->Status().state, CoreState::idle);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::idle);
 }
 
 // ---- Stale clean-up ----

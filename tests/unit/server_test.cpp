@@ -44,8 +44,10 @@ struct Running {
   std::atomic<int> identified{0};
   std::unique_ptr<Server> server;
 
-  explicit Running(std::function<PeerOutcome()> who = nullptr, AllowedFn allowed = nullptr) {
+  explicit Running(std::function<PeerOutcome()> who = nullptr, AllowedFn allowed = nullptr,
+                   std::chrono::milliseconds readTimeout = kConnReadTimeout) {
     ServerOptions o;
+    o.readTimeout = readTimeout;
     o.methods = echoMethods();
     o.peerOf = [this, who](Stream&) {
       ++identified;
@@ -225,15 +227,17 @@ TEST(ServerConcurrent, MisbehavingClientsDoNotDisturbOthers) {
         R"({"id":null,"ok":false,"error":{"code":"bad_request","message":"一行超过 16777216 字节"}})");
     EXPECT_TRUE(endsWithoutAnswer(*huge));
   }
-  // A connection takes the read deadline when it starts.
-  setConnReadTimeoutForTest(300ms);
-  auto silent = r.listener.dial();
-  auto half = r.listener.dial();
+  EXPECT_TRUE(r.waitActive(0));
+  // A server whose read deadline is short, so that reading the huge line
+  // above could not meet it.
+  Running quick(nullptr, nullptr, 300ms);
+  auto silent = quick.listener.dial();
+  auto half = quick.listener.dial();
   ASSERT_TRUE(send(*half, "{\"method\":"));
-  auto leaver = r.listener.dial();
+  auto leaver = quick.listener.dial();
   ASSERT_TRUE(send(*leaver, "{\"method\":\"hel"));
   leaver.reset();
-  auto good = r.listener.dial();
+  auto good = quick.listener.dial();
   for (int id = 1; id <= 2; ++id) {
     ASSERT_TRUE(send(*good, "{\"id\":" + std::to_string(id) + ",\"method\":\"hello\"}\n"));
     EXPECT_EQ(readLineFrom(*good).substr(0, 8), "{\"id\":" + std::to_string(id) + ",");
@@ -241,13 +245,14 @@ TEST(ServerConcurrent, MisbehavingClientsDoNotDisturbOthers) {
   // The read deadline ends the silent and the half-line clients quietly.
   EXPECT_TRUE(endsWithoutAnswer(*silent));
   EXPECT_TRUE(endsWithoutAnswer(*half));
-  EXPECT_TRUE(r.waitActive(0));
-  auto fresh = r.listener.dial();
+  EXPECT_TRUE(quick.waitActive(0));
+  auto fresh = quick.listener.dial();
   ASSERT_TRUE(send(*fresh, "{\"id\":3,\"method\":\"hello\"}\n"));
   EXPECT_EQ(readLineFrom(*fresh).substr(0, 16), R"({"id":3,"ok":tru)");
-  EXPECT_EQ(r.identified, 2);
+  EXPECT_EQ(r.identified, 0);
+  EXPECT_EQ(quick.identified, 2);
   EXPECT_TRUE(r.log.snapshot().empty());
-  setConnReadTimeoutForTest(30min);
+  EXPECT_TRUE(quick.log.snapshot().empty());
 }
 
 TEST(ServerConcurrent, AcceptErrors) {

@@ -40,13 +40,13 @@ TEST_F(SettingsFile, LoadOutcomes) {
       ASSERT_TRUE(writeFileAtomic(path(), c.content));
     }
     LoadedSettings l = loadSettings(path());
-    EXPECT_EQ(l.err.has_value(), c.ok) << (c.content ? c.content : "(none)");
+    EXPECT_EQ(l.status.has_value(), c.ok) << (c.content ? c.content : "(none)");
     EXPECT_EQ(l.settings.allowSIDs, c.sids);
     if (!c.ok) {
       EXPECT_TRUE(l.settings.allowUIDs.empty());
     }
   }
-  EXPECT_TRUE(loadSettings("").err);
+  EXPECT_TRUE(loadSettings("").status);
 }
 
 TEST_F(SettingsFile, SaveWritesOnlyPresentMembersInOrder) {

@@ -134,13 +134,11 @@ TEST(CtlPipe, ServerThatNeverAnswersTimesOut) {
     auto s = (*l)->accept();
     if (s) held = std::move(*s);
   });
-  setCtlDeadlineForTest(400ms);
   Streams io{[](std::string_view) { ADD_FAILURE() << "no output expected"; },
              [](std::string_view) {}};
   const auto t0 = std::chrono::steady_clock::now();
-  Status st = cmdCtl({"--socket", name, "status"}, io);
+  Status st = cmdCtl({"--socket", name, "status"}, io, nullptr, 400ms);
   const auto took = std::chrono::steady_clock::now() - t0;
-  setCtlDeadlineForTest(30s);
   acceptor.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message();

@@ -55,17 +55,17 @@ struct Cfg {
 class CoreWin : public ::testing::Test {
  protected:
   void SetUp() override {
-    CoreTimings t;
-    t.restartUnit = 50ms;
-    setCoreTimingsForTest(t);
     ring_ = std::make_shared<LogRing>(4000);
     makeCore();
   }
-  void TearDown() override {
-    core_.reset();
-    setCoreTimingsForTest(CoreTimings{});
+  void TearDown() override { core_.reset(); }
+  // The product's timings but for a short restart delay.
+  static CoreTimings timings() {
+    CoreTimings t;
+    t.restartUnit = 50ms;
+    return t;
   }
-  void makeCore(std::shared_ptr<CoreSystem> sys = nullptr) {
+  void makeCore(std::shared_ptr<CoreSystem> sys = nullptr, CoreTimings t = timings()) {
     core_.reset();
     if (!sys) sys = windowsCoreSystem({breakWhenReady, fakeSingbox(), fakeNetsh()});
     core_ = std::make_unique<Core>(
@@ -74,7 +74,7 @@ class CoreWin : public ::testing::Test {
           std::lock_guard lock(logMu_);
           helperLog_.emplace_back(l);
         },
-        sys);
+        sys, t);
   }
 
   Result<StartResult> start(const Cfg& c, StartParams p = {}, Peer peer = {1001, 0, "S-1-5-21-9"}) {
@@ -132,7 +132,7 @@ TEST_F(CoreWin, StartIsRunningOnceTheClashApiAnswers) {
   // Counted from the wait's start, after the launch; the stand-in counts its
   // 300 ms from its own start, which a loaded machine may put a poll earlier.
   EXPECT_GE(std::stoi(m[1]), 250);
-  auto s = core_->Status();
+  auto s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::running);
   EXPECT_EQ(s.pid, r->pid);
   EXPECT_TRUE(winsys::ProcessAlive(static_cast<int>(r->pid)));
@@ -172,7 +172,7 @@ TEST_F(CoreWin, ChildDyingDuringTheWaitFailsWithItsLastLines) {
   EXPECT_EQ(lines[0], "boom 1");
   EXPECT_EQ(lines[1], "boom 2");
   EXPECT_NE(lines.back().find("fake: exiting with code 3"), std::string::npos) << lines.back();
-  EXPECT_EQ(core_->Status().state, CoreState::failed);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::failed);
 }
 
 TEST_F(CoreWin, CheckFailureStopsThePreviousRunAndStaysIdle) {
@@ -181,7 +181,7 @@ TEST_F(CoreWin, CheckFailureStopsThePreviousRunAndStaysIdle) {
   auto r = start({R"({"check_fail":"decode config: bad"})"}, params(0));
   EXPECT_EQ(api(r).code, "config_invalid");
   EXPECT_EQ(api(r).message, "FATAL[0000] decode config: bad");
-  auto s = core_->Status();
+  auto s = core_->Snapshot();
   EXPECT_EQ(s.state, CoreState::idle);
   EXPECT_EQ(s.runId, first->runId);
   EXPECT_EQ(s.configSha256, first->configSha256);
@@ -278,7 +278,7 @@ TEST_F(CoreWin, RestartsWithDelaysThenGivesUp) {
   EXPECT_TRUE(waitLine(std::regex("sing-box 重起了（pid [0-9]+）")));
   EXPECT_TRUE(waitLine("sing-box 退出了（code 1），2 秒后重起（第 2 次）"));
   ASSERT_TRUE(waitState(CoreState::failed));
-  auto s = core_->Status();
+  auto s = core_->Snapshot();
   EXPECT_EQ(s.lastError, "sing-box 退出了（code 1），300 秒内已经重起 2 次，不再重起");
   EXPECT_EQ(s.restarts, 2);
   EXPECT_EQ(s.runId, r->runId);
@@ -351,7 +351,7 @@ TEST_F(CoreWin, MinimumUptimeAndUnsignedCodes) {
   for (const auto& c : cases) {
     ASSERT_TRUE(start({c.fake}, params(0, c.pol)));
     ASSERT_TRUE(waitState(CoreState::failed));
-    auto s = core_->Status();
+    auto s = core_->Snapshot();
     EXPECT_TRUE(std::regex_match(s.lastError, c.lastError)) << s.lastError;
     ASSERT_TRUE(s.lastExit);
     EXPECT_GT(s.lastExit->code, 0);
@@ -359,15 +359,15 @@ TEST_F(CoreWin, MinimumUptimeAndUnsignedCodes) {
 }
 
 TEST_F(CoreWin, StopDuringRestartingCancelsTheRelaunch) {
-  CoreTimings t = coreTimings();
+  CoreTimings t = timings();
   t.restartUnit = 3600s;
-  setCoreTimingsForTest(t);
+  makeCore(nullptr, t);
   RestartPolicy pol{true, 5, 300, 1};
   ASSERT_TRUE(start({R"({"exit_after_ms":100,"exit_code":1})"}, params(0, pol)));
   ASSERT_TRUE(waitState(CoreState::restarting));
   auto stopped = core_->Stop(1s, "App 让停");
   EXPECT_FALSE(stopped.existed);
-  EXPECT_EQ(core_->Status().state, CoreState::idle);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::idle);
   EXPECT_FALSE(hasLine("sing-box 重起了"));
 }
 
@@ -462,7 +462,7 @@ TEST_F(CoreWin, UnlaunchableSingBoxIsStartFailed) {
   auto r = start({}, params(0));
   EXPECT_EQ(api(r).code, "start_failed");
   EXPECT_TRUE(api(r).message.starts_with("sing-box 起不来：")) << api(r).message;
-  EXPECT_EQ(core_->Status().state, CoreState::failed);
+  EXPECT_EQ(core_->Snapshot().state, CoreState::failed);
 }
 
 TEST_F(CoreWin, UnwritableWorkDirIsInternal) {

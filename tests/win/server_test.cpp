@@ -38,7 +38,8 @@ struct PipeServer {
   std::unique_ptr<winsys::PipeListener> listener;
   std::unique_ptr<Server> server;  // stops before the listener goes
 
-  explicit PipeServer(PeerOfFn peerOf = nullptr) {
+  explicit PipeServer(PeerOfFn peerOf = nullptr,
+                      std::chrono::milliseconds readTimeout = kConnReadTimeout) {
     auto l = winsys::ListenPipe(name, std::string(winsys::kPipeBaseSDDL));
     EXPECT_TRUE(l);
     if (!l) return;
@@ -48,6 +49,7 @@ struct PipeServer {
     o.peerOf = peerOf ? peerOf : [](Stream& s) { return pipePeerOf(s); };
     o.allowed = settingsAccess(settings, log.fn());
     o.log = log.fn();
+    o.readTimeout = readTimeout;
     server = NewServer(std::move(o));
     EXPECT_TRUE(server->start(*listener));
   }
@@ -141,7 +143,7 @@ TEST(ServerPipe, RestrictedClientIsRefusedUnlessListed) {
 // administrator flag taken away.
 PeerOutcome asUser(Stream& s) {
   PeerOutcome o = pipePeerOf(s);
-  if (o.err) o.peer = makePeer(o.peer.pid, o.peer.sid, false);
+  if (o.status) o.peer = makePeer(o.peer.pid, o.peer.sid, false);
   return o;
 }
 
@@ -202,8 +204,8 @@ TEST(ServerPipe, OnlyPipeConnectionsAreIdentified) {
     void setWriteDeadline(Deadline) override {}
   } s;
   PeerOutcome o = pipePeerOf(s);
-  ASSERT_FALSE(o.err);
-  EXPECT_EQ(o.err.error().message(), "不是命名管道连接");
+  ASSERT_FALSE(o.status);
+  EXPECT_EQ(o.status.error().message(), "不是命名管道连接");
   EXPECT_EQ(o.peer.uid, -1);
   EXPECT_EQ(o.peer.pid, -1);
   EXPECT_EQ(o.peer.sid, "");
@@ -255,25 +257,27 @@ TEST(ServerPipe, BadClientsFreeTheirSlots) {
     EXPECT_TRUE(endsWithoutAnswer(*huge));
     (void)writing.get();
   }
-  // Read deadlines are taken when a connection starts.
-  setConnReadTimeoutForTest(500ms);
-  auto silent = srv.dial();
-  auto half = srv.dial();
+  EXPECT_TRUE(srv.waitActive(0));
+  // A server whose read deadline is short, so that sending the huge line
+  // above could not meet it.
+  PipeServer quick(nullptr, 500ms);
+  auto silent = quick.dial();
+  auto half = quick.dial();
   ASSERT_TRUE(silent && half);
   ASSERT_TRUE(half->write("{\"method\":", 10));
   {
-    auto leaver = srv.dial();
+    auto leaver = quick.dial();
     ASSERT_TRUE(leaver->write("{\"method\":\"he", 13));
   }
   EXPECT_TRUE(endsWithoutAnswer(*silent));
   EXPECT_TRUE(endsWithoutAnswer(*half));
-  EXPECT_TRUE(srv.waitActive(0));
-  auto good = srv.dial();
+  EXPECT_TRUE(quick.waitActive(0));
+  auto good = quick.dial();
   ASSERT_TRUE(good);
   EXPECT_NE(exchange(*good, R"({"id":1,"method":"hello"})").find(R"("ok":true)"),
             std::string::npos);
   EXPECT_EQ(srv.log.snapshot(), std::vector<std::string>{});
-  setConnReadTimeoutForTest(30min);
+  EXPECT_EQ(quick.log.snapshot(), std::vector<std::string>{});
 }
 
 }  // namespace
