@@ -46,6 +46,10 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The descriptor comes from the default helper.json whatever --settings says:
+// that file sits in the administrators-only data directory, so the system's
+// own gate never rests on a file another user could edit. --settings only
+// narrows it, per connection.
 Result<std::unique_ptr<winsys::PipeListener>> listen(const std::string& name) {
   LoadedSettings loaded = loadSettings(defaultPaths().settings);
   if (!loaded.status)

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/core.h"
+#include "eventually.h"
 #include "wire/logring.h"
 
 namespace kh {
@@ -56,12 +56,8 @@ inline bool waitRingLine(const kh::LogRing& ring,
 }
 
 inline bool waitCoreState(kh::Core& core, kh::CoreState state, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (core.Snapshot().state == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return eventually([&] { return core.Snapshot().state == state; }, limit,
+                    std::chrono::milliseconds(2));
 }
 
 // The protocol error a failed start carries (an empty one for a success).

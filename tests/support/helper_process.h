@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventually.h"
 #include "pipe_fixture.h"
 #include "piped_child.h"
 #include "winsys/pipe.h"
@@ -101,23 +102,23 @@ class HelperProcess {
       startFailure_ = "launch failed, error " + std::to_string(GetLastError());
       return false;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(process_.get(), &code);
-        startFailure_ = "ended at start with code " + std::to_string(code);
-        return false;
-      }
-      auto c = kh::winsys::DialPipe(pipe, std::chrono::milliseconds(200));
-      if (c) {
-        HelperConn conn(std::move(*c));
-        if (conn.call(R"({"id":0,"method":"hello"})").rfind(R"({"id":0,"ok":true)", 0) == 0)
-          return true;
-      }
-      Sleep(50);
+    bool ended = false;
+    const bool up = eventually(
+        [&] {
+          if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return ended = true;
+          auto c = kh::winsys::DialPipe(pipe, std::chrono::milliseconds(200));
+          if (!c) return false;
+          HelperConn conn(std::move(*c));
+          return conn.call(R"({"id":0,"method":"hello"})").rfind(R"({"id":0,"ok":true)", 0) == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    if (ended) {
+      DWORD code = 0;
+      GetExitCodeProcess(process_.get(), &code);
+      startFailure_ = "ended at start with code " + std::to_string(code);
+      return false;
     }
-    return false;
+    return up;
   }
 
   HelperConn connect() {
@@ -137,12 +138,8 @@ class HelperProcess {
   std::string out() const { return readFile(outPath); }
   // Waits until the log holds text; the log is whatever the program wrote.
   bool waitLog(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      if (log().find(text) != std::string::npos) return true;
-      Sleep(20);
-    } while (std::chrono::steady_clock::now() < until);
-    return log().find(text) != std::string::npos;
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit,
+                      std::chrono::milliseconds(20));
   }
 
   // Ctrl+C the way a console delivers it: this process joins the

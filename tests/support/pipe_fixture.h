@@ -25,19 +25,7 @@ inline std::string pipeName(std::string_view tag) {
          "-" + std::to_string(++seq);
 }
 
-// The stand-in tools: KH_TOOLS, else the tools folder beside the tests'
-// folder of the build tree.
-inline std::string toolsDirOrBuild() {
-  std::string dir = toolsDir();
-  if (!dir.empty()) return dir;
-  wchar_t buf[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::string exe = fromWide(std::wstring_view(buf, n));
-  exe.resize(exe.find_last_of('\\'));  // the tests folder
-  return exe.substr(0, exe.find_last_of('\\')) + "\\tools";
-}
-
-inline std::string pipeClientExe() { return toolsDirOrBuild() + "\\pipe-client.exe"; }
+inline std::string pipeClientExe() { return toolsDir() + "\\pipe-client.exe"; }
 
 // This process's token with the Administrators group made deny-only: a
 // caller that is not an administrator, also under Wine.

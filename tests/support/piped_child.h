@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eventually.h"
 #include "run_exe.h"
 #include "winsys/util.h"
 
@@ -65,26 +66,27 @@ class PipedChild {
   // The next line of its output with its line feed, or nothing when none
   // comes within limit or the output ends.
   std::optional<std::string> readLine(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl + 1);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      DWORD avail = 0;
-      if (!out_ || !PeekNamedPipe(out_.get(), nullptr, 0, nullptr, &avail, nullptr))
-        return std::nullopt;
-      if (avail > 0) {
-        std::string chunk(avail, '\0');
-        DWORD n = 0;
-        if (!ReadFile(out_.get(), chunk.data(), avail, &n, nullptr)) return std::nullopt;
-        buf_.append(chunk, 0, n);
-        continue;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      Sleep(10);
-    }
+    // Done at a whole line, or when the output has ended or failed.
+    eventually(
+        [&] {
+          while (buf_.find('\n') == std::string::npos) {
+            DWORD avail = 0;
+            if (!out_ || !PeekNamedPipe(out_.get(), nullptr, 0, nullptr, &avail, nullptr))
+              return true;
+            if (avail == 0) return false;
+            std::string chunk(avail, '\0');
+            DWORD n = 0;
+            if (!ReadFile(out_.get(), chunk.data(), avail, &n, nullptr)) return true;
+            buf_.append(chunk, 0, n);
+          }
+          return true;
+        },
+        limit);
+    const size_t nl = buf_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buf_.substr(0, nl + 1);
+    buf_.erase(0, nl + 1);
+    return line;
   }
 
   // The exit code, or nothing while it still runs after limit.

@@ -123,17 +123,37 @@ ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>&
   return run(exe, args, &input, timeoutMs);
 }
 
-std::wstring helperExe() {
-  wchar_t buf[32768];
-  DWORD n = GetEnvironmentVariableW(L"KH_EXE", buf, 32768);
-  std::wstring p(buf, n);
-  // ctest passes a Unix path; Wine maps the root file system to Z:.
+// A path from the environment; empty when it is not set. ctest passes Unix
+// paths, and Wine shows the root file system as Z:.
+static std::wstring envPath(const wchar_t* name) {
+  std::wstring p(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(name, p.data(), 32768);
+  p.resize(n < 32768 ? n : 0);
   if (!p.empty() && p[0] == L'/') {
     for (auto& c : p)
       if (c == L'/') c = L'\\';
     p = L"Z:" + p;
   }
   return p;
+}
+
+// The build tree's root: tests run in a folder of their own below it, the
+// stand-ins and benchmarks in tools.
+static std::wstring buildRoot() {
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), 32768));
+  self.resize(self.find_last_of(L'\\'));
+  return self.substr(0, self.find_last_of(L'\\'));
+}
+
+std::wstring helperExe() {
+  std::wstring p = envPath(L"KH_EXE");
+  return p.empty() ? buildRoot() + L"\\kestrune-helper.exe" : p;
+}
+
+std::string toolsDir() {
+  std::wstring p = envPath(L"KH_TOOLS");
+  return kh::winsys::fromWide(p.empty() ? buildRoot() + L"\\tools" : p);
 }
 
 }  // namespace khtest

@@ -32,8 +32,13 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args,
 // is closed after it. The program may stop reading early.
 ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>& args,
                        std::string_view input, DWORD timeoutMs = 30000);
-// The path of the program under test, from the test environment.
+// The program under test: KH_EXE, else the one in the build tree this
+// program runs from.
 std::wstring helperExe();
+// The folder of the stand-ins (fake sing-box, netsh, service, pipe client)
+// and the Windows benchmarks: KH_TOOLS, else tools in the build tree this
+// program runs from.
+std::string toolsDir();
 
 }  // namespace khtest
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "eventually.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -38,7 +40,8 @@ inline void removeTree(const std::string& path) {
     }
     // A child that just ended may still hold the folder as its current
     // directory for a moment.
-    for (int i = 0; i < 50 && !RemoveDirectoryW(w.c_str()); ++i) Sleep(20);
+    eventually([&] { return RemoveDirectoryW(w.c_str()) != 0; }, std::chrono::seconds(1),
+               std::chrono::milliseconds(20));
   } else if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(w.c_str());

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/cmdline.h"
+#include "eventually.h"
+#include "run_exe.h"
 #include "temp_dir.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
@@ -31,23 +33,6 @@ inline std::string envVar(const wchar_t* name) {
   return n > 0 && n < 32768 ? fromWide(std::wstring_view(buf.data(), n)) : std::string();
 }
 
-// ctest passes Unix paths; Wine shows the root file system as Z:.
-inline std::string windowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') {
-    for (char& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-  return p;
-}
-
-// KH_TOOLS, else "tools" beside the helper (KH_EXE), which is where the
-// build puts the stand-ins.
-inline std::string toolsDir() {
-  if (std::string tools = envVar(L"KH_TOOLS"); !tools.empty()) return windowsPath(tools);
-  std::string exe = windowsPath(envVar(L"KH_EXE"));
-  return exe.substr(0, exe.find_last_of('\\') + 1) + "tools";
-}
 inline std::string fakeSingbox() { return toolsDir() + "\\fake-singbox.exe"; }
 inline std::string fakeNetsh() { return toolsDir() + "\\fake-netsh.exe"; }
 
@@ -127,10 +112,11 @@ inline kh::Status fakeBreak(int pid) {
 inline kh::Status breakWhenReady(int pid) {
   kh::winsys::Handle proc(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   kh::Status s;
-  for (int i = 0; i < 150; ++i) {
-    if ((s = fakeBreak(pid))) return s;
-    if (!proc || WaitForSingleObject(proc.get(), 20) == WAIT_OBJECT_0) return s;
-  }
+  eventually(
+      [&] {
+        return (s = fakeBreak(pid)) || !proc || WaitForSingleObject(proc.get(), 0) == WAIT_OBJECT_0;
+      },
+      std::chrono::seconds(3), std::chrono::milliseconds(20));
   return s;
 }
 
@@ -196,11 +182,7 @@ bool runUnix(const std::string& program, const std::vector<std::string>& args, D
   c.args = args;
   auto child = kh::winsys::Launch(c);
   if (!child) return false;
-  for (int i = 0; i < 250; ++i) {
-    if (done()) return true;
-    Sleep(20);
-  }
-  return false;
+  return eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(20));
 }
 
 }  // namespace khtest

@@ -91,6 +91,7 @@ TEST(JsonGrammar, RejectsWithOffsetInMessage) {
       {"1 /* c */", "invalid character '/' after top-level value at offset 2"},
       {"\"a\tb\"", "invalid character '\\x09' in string literal at offset 2"},
       {std::string("\"\0\"", 3), "invalid character '\\x00' in string literal at offset 1"},
+      {"\"a\x1f\"", "invalid character '\\x1f' in string literal at offset 2"},
       {"\"\\x\"", "invalid character 'x' in string escape code at offset 2"},
       {"\"\\'\"", "invalid character '\\'' in string escape code at offset 2"},
       {"\"\\u12G4\"", "invalid character 'G' in \\u hexadecimal character escape at offset 5"},

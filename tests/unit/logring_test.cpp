@@ -168,6 +168,9 @@ TEST(LogRingConcurrent, WaitReturnsWhenALineArrives) {
   auto t0 = std::chrono::steady_clock::now();
   r.Wait(0, 2s);  // something newer exists already
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  t0 = std::chrono::steady_clock::now();
+  r.Wait(7, 2s);  // a cursor from before a restart, ahead of the ring
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   std::thread adder([&] {
     std::this_thread::sleep_for(50ms);
     r.Add("r", "core", "two");

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.h"
 #include "mem_pipe.h"
 #include "server_fixture.h"
 #include "temp_dir.h"
@@ -65,11 +66,7 @@ struct Running {
     server.reset();
   }
   bool waitActive(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (server->active() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return khtest::eventually([&] { return server->active() == n; }, 5s);
   }
 };
 

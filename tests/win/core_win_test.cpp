@@ -618,8 +618,7 @@ TEST_F(CoreWin, SoakStartStopLeaksNothing) {
   const auto settle = [&] {
     // Tasks of the last child end with its exit; ended ones are joined at
     // the next spawn, so both counts include the same two.
-    const auto end = Clock::now() + 10s;
-    while (core_->liveTasks() > 0 && Clock::now() < end) Sleep(5);
+    khtest::eventually([&] { return core_->liveTasks() == 0; }, 10s, 5ms);
   };
   settle();
   const DWORD handles0 = handleCount();

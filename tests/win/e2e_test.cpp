@@ -20,6 +20,7 @@
 #include "base/sha256.h"
 #include "cmd/main.h"
 #include "cmd/run.h"
+#include "eventually.h"
 #include "helper_process.h"
 #include "texts.h"
 #include "winsys/peer.h"
@@ -720,15 +721,13 @@ TEST(E2ERun, KilledDuringAStartLeavesNothingThatBlocksTheNext) {
     ASSERT_TRUE(first.start()) << first.log();
     HelperConn conn = first.connect();
     ASSERT_TRUE(conn.send(startLine("1", config(c.fake), 30000)));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!khtest::exists(first.state + "\\" + c.leftOver) &&
-           std::chrono::steady_clock::now() < until)
-      Sleep(20);
-    ASSERT_TRUE(khtest::exists(first.state + "\\" + c.leftOver)) << first.log();
+    ASSERT_TRUE(khtest::eventually([&] { return khtest::exists(first.state + "\\" + c.leftOver); },
+                                   20s, 20ms))
+        << first.log();
     Sleep(300);  // the check or run child is up
     first.kill();
-    for (int i = 0; i < 100 && standInsOf(first.pid()) > 0; ++i) Sleep(50);
-    EXPECT_EQ(standInsOf(first.pid()), 0) << "the killed service's child outlived it";
+    EXPECT_TRUE(khtest::eventually([&] { return standInsOf(first.pid()) == 0; }, 5s, 50ms))
+        << "the killed service's child outlived it";
 
     HelperProcess second;
     second.state = first.state;

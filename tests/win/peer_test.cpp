@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "eventually.h"
 #include "pipe_fixture.h"
 
 namespace {
@@ -76,11 +77,9 @@ TEST(PeerProcess, ExitedProcessCannotBeOpened) {
   const DWORD pid = c.pid;
   c.process.reset();
   // Wine may keep the process object a moment after the last handle went.
-  for (int i = 0; i < 100; ++i) {
-    Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!h) break;
-    Sleep(20);
-  }
+  khtest::eventually(
+      [&] { return !Handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)); }, 2s,
+      20ms);
   auto p = kh::winsys::ProcessPeer(pid);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message().rfind("打不开进程 " + std::to_string(pid) + "：", 0), 0u)

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "base/goquote.h"
+#include "eventually.h"
 #include "pipe_fixture.h"
 #include "winsys/peer.h"
 
@@ -332,21 +334,59 @@ TEST(PipeConnIo, EmptyBufferReadsNothingEvenAfterClose) {
   }
 }
 
-TEST(PipeConnIo, PeerCloseIsEndOfStreamForReadAndWrite) {
-  Pair p = connectPair(pipeName("eof"));
-  ASSERT_TRUE(p.server && p.client);
-  auto blocked = std::async(std::launch::async, [&] {
-    char buf[16];
-    return p.server->read(buf, sizeof buf);
-  });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  p.client.reset();
-  auto r = blocked.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::Eof));
-  auto w = p.server->write("x", 1);
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is(ErrorKind::Eof)) << w.error().message();
+// A read waiting for data ends with what ended it, and what follows holds
+// for the connection afterwards.
+TEST(PipeConnIo, BlockedReadEndsWithWhatEndedIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> end;
+    ErrorKind kind;
+    const char* message;
+    std::function<void(Pair&)> after;
+  } cases[] = {
+      {"peer closes", [](Pair& p) { p.client.reset(); }, ErrorKind::Eof, "EOF",
+       [](Pair& p) {
+         auto w = p.server->write("x", 1);
+         ASSERT_FALSE(w);
+         EXPECT_TRUE(w.error().is(ErrorKind::Eof)) << w.error().message();
+       }},
+      {"deadline already past", [](Pair& p) { p.server->setReadDeadline(StreamClock::now() - 1s); },
+       ErrorKind::Timeout, "i/o timeout",
+       [](Pair& p) {
+         // Data waiting makes no difference while the direction is expired.
+         ASSERT_TRUE(writeAll(*p.client, "data"));
+         char buf[16];
+         auto again = p.server->read(buf, sizeof buf);
+         ASSERT_FALSE(again);
+         EXPECT_TRUE(again.error().is(ErrorKind::Timeout));
+         // The other direction is unaffected.
+         ASSERT_TRUE(writeAll(*p.server, "w"));
+         p.server->setReadDeadline(kh::kNoDeadline);
+         EXPECT_EQ(readSome(*p.server), "data");
+       }},
+      {"deadline reached while it waits", [](Pair& p) { p.server->setReadTimeout(150ms); },
+       ErrorKind::Timeout, "i/o timeout", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = connectPair(pipeName("blocked"));
+    ASSERT_TRUE(p.server && p.client);
+    auto blocked = std::async(std::launch::async, [&] {
+      char buf[16];
+      return p.server->read(buf, sizeof buf);
+    });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    c.end(p);
+    if (blocked.wait_for(10s) != std::future_status::ready) {
+      (void)p.server->close();  // lets the read go, or the failure would hang
+      FAIL() << "the read went on";
+    }
+    auto r = blocked.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(c.kind)) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.message);
+    if (c.after) c.after(p);
+  }
 }
 
 TEST(PipeConnIo, CloseDuringBlockedReadAndWrite) {
@@ -361,12 +401,12 @@ TEST(PipeConnIo, CloseDuringBlockedReadAndWrite) {
   auto writing =
       std::async(std::launch::async, [&] { return p.server->write(big.data(), big.size()); });
   // The write is under way once its first bytes reach the client.
-  DWORD avail = 0;
-  for (int i = 0; i < 200 && avail == 0; ++i) {
-    Sleep(10);
-    PeekNamedPipe(p.client->handle(), nullptr, 0, nullptr, &avail, nullptr);
-  }
-  ASSERT_GT(avail, 0u);
+  ASSERT_TRUE(khtest::eventually(
+      [&] {
+        DWORD avail = 0;
+        return PeekNamedPipe(p.client->handle(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0;
+      },
+      2s));
   EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(p.server->close());
@@ -408,31 +448,6 @@ TEST(PipeConnIo, LargeWriteArrivesWhole) {
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, big.size());
   EXPECT_EQ(got, big);
-}
-
-TEST(PipeDeadline, PastDeadlineCancelsABlockedReadAndStaysUntilReset) {
-  Pair p = connectPair(pipeName("past"));
-  ASSERT_TRUE(p.server && p.client);
-  auto blocked = std::async(std::launch::async, [&] {
-    char buf[16];
-    return p.server->read(buf, sizeof buf);
-  });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  p.server->setReadDeadline(StreamClock::now() - 1s);
-  auto r = blocked.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
-  EXPECT_EQ(r.error().message(), "i/o timeout");
-  // Data waiting makes no difference while the direction is expired.
-  ASSERT_TRUE(writeAll(*p.client, "data"));
-  char buf[16];
-  auto again = p.server->read(buf, sizeof buf);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(ErrorKind::Timeout));
-  // The other direction is unaffected.
-  ASSERT_TRUE(writeAll(*p.server, "w"));
-  p.server->setReadDeadline(kh::kNoDeadline);
-  EXPECT_EQ(readSome(*p.server), "data");
 }
 
 TEST(PipeDeadline, FutureDeadlineExpiresABlockedRead) {

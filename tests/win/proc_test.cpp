@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "eventually.h"
 #include "winsys_fixture.h"
 
 namespace kh::winsys {
@@ -217,7 +218,7 @@ TEST(ProcInterrupt, FakeBreakStopsTheStandInPolitely) {
   Interrupter stop = fakeBreak;
   // The event exists once the stand-in runs; retry briefly until then.
   Status s;
-  for (int i = 0; i < 100 && !(s = stop(c.process.pid())); ++i) Sleep(20);
+  khtest::eventually([&] { return bool(s = stop(c.process.pid())); }, 2s, 20ms);
   ASSERT_TRUE(s) << s.error().message();
   auto code = c.process.WaitFor(10s);
   ASSERT_TRUE(code && *code);
@@ -228,9 +229,8 @@ TEST(ProcInterrupt, StandInThatIgnoresTheBreakKeepsRunning) {
   TempDir dir("intr");
   Child c = launchOk(fakeRun(dir.path(), R"({"ignore_break":true,"max_life_ms":30000})"));
   Reaper reap{{c.process.pid()}};
-  Status s;
-  for (int i = 0; i < 100 && !(s = fakeBreak(c.process.pid())); ++i) Sleep(20);
-  ASSERT_TRUE(s);
+  Status s = khtest::breakWhenReady(c.process.pid());
+  ASSERT_TRUE(s) << s.error().message();
   auto code = c.process.WaitFor(500ms);
   ASSERT_TRUE(code);
   EXPECT_FALSE(*code);
@@ -665,20 +665,18 @@ TEST(FakeSingbox, ClashApiOpensAfterTheDelay) {
                              fmt::format("127.0.0.1:{}", port)));
   Reaper reap{{c.process.pid()}};
   double upAfter = -1;
-  while (secondsSince(t0) < 10) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (ok) {
-      upAfter = secondsSince(t0);
-      break;
-    }
-    Sleep(20);
-  }
+  khtest::eventually(
+      [&] {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        closesocket(s);
+        if (ok) upAfter = secondsSince(t0);
+        return ok;
+      },
+      10s, 20ms);
   EXPECT_GE(upAfter, 0.35);
-  Status s;
-  for (int i = 0; i < 100 && !(s = fakeBreak(c.process.pid())); ++i) Sleep(20);
-  ASSERT_TRUE(s);
+  Status s = khtest::breakWhenReady(c.process.pid());
+  ASSERT_TRUE(s) << s.error().message();
   auto code = c.process.WaitFor(10s);
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0u);

@@ -10,6 +10,7 @@
 #include "base/cmdline.h"
 #include "cmd/client.h"
 #include "cmd/paths.h"
+#include "eventually.h"
 #include "pipe_fixture.h"
 #include "run_exe.h"
 #include "winsys/proc.h"
@@ -31,12 +32,7 @@ DWORD serviceState(SC_HANDLE svc) {
 }
 
 bool waitState(SC_HANDLE svc, DWORD want, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (serviceState(svc) != want) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    Sleep(50);
-  }
-  return true;
+  return khtest::eventually([&] { return serviceState(svc) == want; }, limit, 50ms);
 }
 
 // The part of a file that was written after `from` bytes.
@@ -81,7 +77,8 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
 
   // The pipe comes up after the service reports running.
   Result<Response> hello = Error("not tried");
-  for (int i = 0; i < 300 && !(hello = call(pipe, "hello", std::nullopt, 5s)); ++i) Sleep(100);
+  khtest::eventually([&] { return bool(hello = call(pipe, "hello", std::nullopt, 5s)); }, 30s,
+                     100ms);
   ASSERT_TRUE(hello) << hello.error().message();
   EXPECT_TRUE(hello->ok);
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.h"
 #include "pipe_fixture.h"
 #include "server_fixture.h"
 #include "service/server_windows.h"
@@ -54,11 +55,7 @@ struct PipeServer {
     EXPECT_TRUE(server->start(*listener));
   }
   bool waitActive(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (server->active() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return khtest::eventually([&] { return server->active() == n; }, 10s);
   }
   std::unique_ptr<PipeConn> dial() {
     auto c = winsys::DialPipe(name, 5s);

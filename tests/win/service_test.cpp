@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "eventually.h"
+
 namespace kh::winsys {
 namespace {
 
@@ -38,11 +40,6 @@ struct Recorder {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  return cond();
-}
-
 TEST(ServiceHandler, StopOnceThenCleanExit) {
   Recorder rec;
   std::shared_ptr<Event> seen;
@@ -54,7 +51,7 @@ TEST(ServiceHandler, StopOnceThenCleanExit) {
       },
       rec.log(), rec.sink());
   std::thread t([&] {
-    ASSERT_TRUE(waitFor([&] { return rec.count() >= 2; }));
+    ASSERT_TRUE(khtest::eventually([&] { return rec.count() >= 2; }, 10s));
     h.pushControl(SERVICE_CONTROL_INTERROGATE);
     h.pushControl(SERVICE_CONTROL_STOP);
     h.pushControl(SERVICE_CONTROL_SHUTDOWN);

@@ -25,6 +25,7 @@
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // The stand-in's helpers, shared with the tests.
+#include "eventually.h"
 #include "winsys_fixture.h"
 
 namespace {
@@ -32,13 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using kh::Clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-std::string selfDir() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), 32768);
-  std::string p = kh::winsys::fromWide(std::wstring_view(buf.data(), n));
-  return p.substr(0, p.find_last_of('\\'));
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -120,7 +114,7 @@ double coreRate(kh::Core& core, kh::LogRing& ring, const kh::Peer& peer, int64_t
   if (!r) std::printf("start failed: %s\n", r.error().message().c_str());
   // Polled, not waited on: a waiter woken per line would measure its own
   // wake-ups rather than the capture.
-  while (ring.Last() < seq0 + lines && Clock::now() - t0 < 120s) Sleep(2);
+  khtest::eventually([&] { return ring.Last() >= seq0 + lines; }, 120s, 2ms);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double lps = static_cast<double>(ring.Last() - seq0) / secs;
   core.Stop(5s, "bench");
@@ -184,7 +178,7 @@ StartTimes startOverhead(kh::Core& core, kh::CoreSystem& sys, const std::string&
 int wmain(int argc, wchar_t** argv) {
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
-  const std::string bin = selfDir() + "\\fake-singbox.exe";
+  const std::string bin = khtest::fakeSingbox();
   const khtest::TempDir dir("core-bench");  // outlives the Core below
   const std::string base = dir.path();
   const std::string bareDir = base + "\\bare";

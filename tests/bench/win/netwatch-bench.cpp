@@ -18,13 +18,6 @@
 
 namespace {
 
-std::string selfDir() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), 32768);
-  std::string p = kh::winsys::fromWide(std::wstring_view(buf.data(), n));
-  return p.substr(0, p.find_last_of('\\'));
-}
-
 // User plus kernel time of a process, in seconds, as Windows keeps it.
 double cpuSeconds(HANDLE process) {
   FILETIME created, exited, kernel, user;
@@ -92,8 +85,7 @@ double linuxCpuSeconds(const std::wstring& statPath) {
 
 int wmain(int argc, wchar_t** argv) {
   const int seconds = argc > 1 ? _wtoi(argv[1]) : 60;
-  const std::string dir = selfDir();
-  const std::string exe = dir.substr(0, dir.find_last_of('\\')) + "\\kestrune-helper.exe";
+  const std::string exe = kh::winsys::fromWide(khtest::helperExe());
 
   khtest::PipedChild child;
   if (!child.start(exe, {"netwatch"})) {

@@ -40,6 +40,7 @@
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // Small file helpers, shared with the tests.
+#include "eventually.h"
 #include "winsys_fixture.h"
 
 namespace {
@@ -54,8 +55,6 @@ std::string selfPath() {
   const DWORD n = GetModuleFileNameW(nullptr, buf.data(), 32768);
   return fromWide(std::wstring_view(buf.data(), n));
 }
-
-std::string dirOf(const std::string& p) { return p.substr(0, p.find_last_of('\\')); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -127,18 +126,19 @@ struct BareClient {
   std::string reply;  // the last reply line, when asked to keep it
 
   static std::unique_ptr<BareClient> dial(const std::string& pipe) {
-    for (int i = 0; i < 300; ++i) {
-      kh::winsys::Handle h(CreateFileW(toWide(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                       nullptr, OPEN_EXISTING,
-                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-      if (h) {
-        auto c = std::make_unique<BareClient>();
-        c->h = std::move(h);
-        return c;
-      }
-      Sleep(100);
-    }
-    return nullptr;
+    kh::winsys::Handle h;
+    khtest::eventually(
+        [&] {
+          h.reset(CreateFileW(toWide(pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                              nullptr));
+          return h.valid();
+        },
+        30s, 100ms);
+    if (!h) return nullptr;
+    auto c = std::make_unique<BareClient>();
+    c->h = std::move(h);
+    return c;
   }
   // One request, one reply line; the reply's length, 0 on failure.
   size_t call(const std::string& request, bool keep = false) {
@@ -224,8 +224,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const int n = argc > 1 ? _wtoi(argv[1]) : 3000;
   const std::string self = selfPath();
-  const std::string tools = dirOf(self);
-  const std::string exe = dirOf(tools) + "\\kestrune-helper.exe";
+  const std::string exe = fromWide(khtest::helperExe());
   const khtest::TempDir dir("service-bench");  // outlives the programs below
   const std::string base = dir.path();
   const std::string tag = std::to_string(GetCurrentProcessId());
@@ -233,9 +232,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::string barePipe = "\\\\.\\pipe\\kh-bench-bare-" + tag;
   const std::string overlappedPipe = "\\\\.\\pipe\\kh-bench-overlapped-" + tag;
 
-  auto helper =
-      launch(exe, {"run", "--socket", helperPipe, "--singbox", tools + "\\fake-singbox.exe",
-                   "--state", base + "\\state", "--settings", base + "\\helper.json"});
+  auto helper = launch(exe, {"run", "--socket", helperPipe, "--singbox", khtest::fakeSingbox(),
+                             "--state", base + "\\state", "--settings", base + "\\helper.json"});
   const std::string idleWord = "kh-bench-idle-" + tag;
   auto idle = launch(self, {"idle", idleWord});
   // Launched once the length of a `status` reply is known.
@@ -257,7 +255,8 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   // Idle before anyone has connected: wait for the pipe without taking it.
-  for (int i = 0; i < 300 && !WaitNamedPipeW(toWide(helperPipe).c_str(), 100); ++i) Sleep(100);
+  khtest::eventually([&] { return WaitNamedPipeW(toWide(helperPipe).c_str(), 100) != 0; }, 60s,
+                     100ms);
   Sleep(1000);
   const double fresh = privateMiB(helper->process.handle(), helperPipe);
   auto hconn = BareClient::dial(helperPipe);

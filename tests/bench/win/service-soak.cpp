@@ -30,6 +30,7 @@
 #include "winsys/util.h"
 #include "wire/protocol.h"
 // Small file and port helpers, shared with the tests.
+#include "eventually.h"
 #include "winsys_fixture.h"
 
 namespace {
@@ -108,12 +109,12 @@ int childrenOf(DWORD pid) {
 class Client {
  public:
   explicit Client(const std::string& pipe) {
-    for (int i = 0; i < 300 && !conn_; ++i) {
-      if (auto c = kh::winsys::DialPipe(pipe, 1s))
-        conn_ = std::move(*c);
-      else
-        Sleep(100);
-    }
+    khtest::eventually(
+        [&] {
+          if (auto c = kh::winsys::DialPipe(pipe, 1s)) conn_ = std::move(*c);
+          return conn_ != nullptr;
+        },
+        30s, 100ms);
     if (conn_) reader_ = std::make_unique<kh::LineReader>(*conn_);
   }
   bool valid() const { return conn_ != nullptr; }
@@ -152,19 +153,15 @@ void print(const char* when, const Usage& u) {
 
 int wmain(int argc, wchar_t** argv) {
   const int cycles = argc > 1 ? _wtoi(argv[1]) : 10000;
-  std::wstring self(32768, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), 32768));
-  const std::string tools = fromWide(self.substr(0, self.find_last_of(L'\\')));
-  const std::string exe = tools.substr(0, tools.find_last_of('\\')) + "\\kestrune-helper.exe";
+  const std::string exe = fromWide(khtest::helperExe());
   khtest::TempDir dir("soak");
   const std::string tag = std::to_string(GetCurrentProcessId());
   const std::string pipe = "\\\\.\\pipe\\kh-soak-" + tag;
 
   kh::winsys::Command cmd;
   cmd.path = exe;
-  cmd.args = {
-      "run",     "--socket",    pipe,         "--singbox",        tools + "\\fake-singbox.exe",
-      "--state", dir / "state", "--settings", dir / "helper.json"};
+  cmd.args = {"run",     "--socket",    pipe,         "--singbox",        khtest::fakeSingbox(),
+              "--state", dir / "state", "--settings", dir / "helper.json"};
   auto helper = kh::winsys::Launch(cmd);
   if (!helper) {
     std::printf("launch failed: %s\n", helper.error().message().c_str());
