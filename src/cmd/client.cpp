@@ -10,7 +10,7 @@ namespace kh {
 
 namespace {
 
-std::atomic<int64_t> gCtlDeadlineMs{30 * 1000};
+std::atomic<int64_t> gCtlDeadlineMs{int64_t{30} * 1000};
 
 Status decodeApiError(const json::Value& v, apiError& out) {
   if (!v.isObject())

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "base/ip.h"
@@ -25,7 +24,7 @@ namespace kh {
 namespace {
 
 Error errnoError(std::string_view lead, int e) {
-  return Error::posix(e, std::string(lead) + std::strerror(e));
+  return Error::posix(e, std::string(lead) + errnoText(e));
 }
 
 class Fd {
@@ -202,6 +201,7 @@ class PosixSystem final : public CoreSystem {
   std::vector<std::string> windowsEnv() override {
     std::vector<std::string> env;
     for (const char* name : {"SystemRoot", "windir", "SystemDrive", "ProgramData", "ComSpec"})
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment
       if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
     return env;
   }

@@ -16,7 +16,7 @@ namespace kh {
 
 namespace {
 
-std::atomic<int64_t> gReadTimeoutMs{30 * 60 * 1000};
+std::atomic<int64_t> gReadTimeoutMs{int64_t{30} * 60 * 1000};
 
 }  // namespace
 
