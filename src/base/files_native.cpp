@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "base/files.h"
@@ -14,7 +13,7 @@ namespace {
 
 Error errnoError(std::string_view lead, int e) {
   return Error::kind(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Errno,
-                     std::string(lead) + std::strerror(e), e);
+                     std::string(lead) + errnoText(e), e);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ bool parseV6(std::string_view s, std::array<uint8_t, 16>& ip) {
   if (i < 16) {
     if (ellipsis < 0) return false;
     int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; --j) ip[size_t(j + n)] = ip[size_t(j)];
+    for (int j = i - 1; j >= ellipsis; --j) ip[size_t(j) + size_t(n)] = ip[size_t(j)];
     for (int j = ellipsis; j < ellipsis + n; ++j) ip[size_t(j)] = 0;
   } else if (ellipsis >= 0) {
     return false;  // "::" must stand for at least one group

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include "base/utf.h"
 
@@ -176,7 +177,7 @@ int Tokenizer::prepare() {
           state_ = obj ? State::Key : State::Value;
           continue;
         }
-        if (c == (obj ? '}' : ']')) return c;
+        if (obj ? c == '}' : c == ']') return c;
         failChar(obj ? "after object key:value pair" : "after array element", pos_);
         return kFailed;
       }
@@ -601,7 +602,7 @@ class TreeBuilder {
         if (parent->type_ == Value::Type::Array) {
           slot = &parent->items_.emplace_back();
         } else {
-          slot = &parent->members_.emplace_back(std::move(key), Value()).second;
+          slot = &parent->members_.emplace_back(std::exchange(key, {}), Value()).second;
         }
       }
       slot->begin_ = t.span.begin;

@@ -305,7 +305,7 @@ std::string OptionSet::defaults() const {
     if (const size_t a = help.find('`'); a != std::string::npos) {
       if (const size_t b = help.find('`', a + 1); b != std::string::npos) {
         valueName = help.substr(a + 1, b - a - 1);
-        help = help.substr(0, a) + valueName + help.substr(b + 1);
+        help.replace(a, b - a + 1, valueName);
         quoted = true;
       }
     }

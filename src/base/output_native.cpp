@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/output.h"
 
@@ -28,7 +27,7 @@ Result<std::string> readStdin(size_t max) {
   for (;;) {
     ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::string("读标准输入失败：") + std::strerror(errno));
+    if (n < 0) return Error("读标准输入失败：" + errnoText(errno));
     buf.resize(static_cast<size_t>(n));
     return buf;
   }

@@ -132,6 +132,10 @@ class Error {
 // An error that carries a process exit status: "helper 回了错误（N）".
 Error ctlExit(int code);
 
+// The C library's text for an errno value, as strerror gives it but safe to
+// call from any thread (native builds).
+std::string errnoText(int code);
+
 template <class E>
 class Unexpected {
  public:

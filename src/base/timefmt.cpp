@@ -59,7 +59,7 @@ int64_t secondsFromTm(const std::tm& tm) {
   return daysFromCivil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
                        static_cast<unsigned>(tm.tm_mday)) *
              kSecondsPerDay +
-         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+         int64_t{tm.tm_hour} * 3600 + int64_t{tm.tm_min} * 60 + tm.tm_sec;
 }
 
 // Whole seconds since the epoch (rounded down) and the nanoseconds past them.
@@ -195,8 +195,8 @@ Result<TimePoint> parseRfc3339(std::string_view s) {
     if (zone[0] == '-') offset = -offset;
   }
 
-  const int64_t secs = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                       minute * 60 + second - offset;
+  const int64_t secs = daysFromCivil(year, month, day) * kSecondsPerDay + int64_t{hour} * 3600 +
+                       int64_t{minute} * 60 + second - offset;
   // The clock counts nanoseconds in 64 bits: 1677-09-21 to 2262-04-11.
   int64_t total;
   if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||

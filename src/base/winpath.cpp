@@ -87,10 +87,8 @@ std::string cleanWinPath(std::string_view original) {
   }
   const size_t n = path.size();
   while (r < n) {
-    if (isSep(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
-      ++r;
+    if (isSep(path[r]) || (path[r] == '.' && (r + 1 == n || isSep(path[r + 1])))) {
+      ++r;  // a separator or a "." element
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {

@@ -23,7 +23,7 @@ namespace {
 // zeros, the first longest run of two or more zero groups as "::".
 std::string ipv6Text(const uint8_t* b) {
   uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   int best = -1, bestLen = 1;
   for (int i = 0; i < 8;) {
     int j = i;

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "core/core.h"
@@ -16,7 +15,7 @@ Status secureRandom(void* buf, size_t n) {
     const ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error::posix(errno, std::string("getrandom: ") + std::strerror(errno));
+      return Error::posix(errno, "getrandom: " + errnoText(errno));
     }
     p += got;
     n -= static_cast<size_t>(got);

@@ -48,7 +48,7 @@ class TreeArena {
 
  private:
   static constexpr size_t kMinBlock = 4096;
-  static constexpr size_t kMaxBlock = 256 * 1024;
+  static constexpr size_t kMaxBlock = size_t{256} * 1024;
 
   size_t padding(size_t align) const {
     return (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;

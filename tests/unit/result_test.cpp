@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/files.h"
@@ -39,6 +40,14 @@ TEST(ErrorKinds, NativeFileErrorsCarryErrno) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().errnoCode(), EISDIR);
   EXPECT_FALSE(dir.error().systemCode());
+  EXPECT_EQ(dir.error().message(), "read /: Is a directory");
+}
+
+// strerror's text, whichever strerror_r the C library declares, unknown
+// codes included.
+TEST(ErrorKinds, ErrnoTextIsStrerrors) {
+  for (int code : {0, ENOENT, EACCES, EISDIR, EINTR, -1, 99999})
+    EXPECT_EQ(errnoText(code), std::strerror(code)) << code;
 }
 #endif
 
