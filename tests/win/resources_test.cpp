@@ -153,7 +153,6 @@ const wchar_t* const kManifestType = MAKEINTRESOURCEW(24);
 const std::string kWindows10 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}";
 
 // The manifest resource of a file, as raw bytes.
-
 std::optional<std::string> manifestOf(const std::wstring& file) {
   kh::winsys::Module m(LoadLibraryExW(file.c_str(), nullptr,
                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
