@@ -7,7 +7,7 @@ foreach(t IN LISTS win_tests_TESTS)
   # ShellExecuteEx makes Wine start its desktop process, which inherits the
   # test's output pipe and lives while any other Wine program runs: alone,
   # the test ends when it does.
-  if(t MATCHES "^Install\\.Repair")
+  if(t MATCHES "^(Install\\.Repair|Elevate\\.)")
     set_tests_properties("${t}" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
