@@ -262,6 +262,107 @@ Check dirCheck(std::string_view id, const std::function<Status()>& rules, std::s
   return pass(id, std::move(passText));
 }
 
+// How far the way from this program to the service goes.
+struct Way {
+  bool known = false;             // the service manager answered
+  bool up = false;                // the service has a process
+  std::optional<uint32_t> owner;  // who must hold the pipe
+  std::string blocked;            // why later checks cannot run, once one failed
+};
+
+Check pipeCheck(const DoctorProbes& p, const ServiceProbe& svc, Way& way, const PipeReply& hello) {
+  const std::string& pipe = p.pipeName;
+  const std::string_view notService = "管道不是服务的", noService = "没连上服务";
+  switch (hello.outcome) {
+    case PipeOutcome::stranger: {
+      std::string image = p.processImage(hello.serverPid);
+      if (image.empty()) image = "认不出程序";
+      way.blocked = notService;
+      return fail(
+          "pipe", fmt::format("管道 {} 被别的进程占着：pid {}（{}）", pipe, hello.serverPid, image),
+          fmt::format("结束 pid {}（{}），再跑 kestrune-helper repair", hello.serverPid, image));
+    }
+    case PipeOutcome::answered:
+      if (way.known && !way.up) {
+        way.blocked = notService;
+        return fail("pipe", fmt::format("服务没在跑，可有进程在管道 {} 上应答", pipe),
+                    "重启电脑，再跑 kestrune-helper repair");
+      }
+      return pass("pipe", fmt::format("服务（pid {}）在管道 {} 上应答",
+                                      hello.serverPid ? hello.serverPid : svc.pid, pipe));
+    case PipeOutcome::denied:
+      if (way.known && !way.up) {
+        way.blocked = notService;
+        return fail("pipe",
+                    fmt::format("服务没在跑，可管道 {} 在（这个用户打不开，认不出是谁）", pipe),
+                    "重启电脑，再跑 kestrune-helper repair");
+      }
+      return pass("pipe", fmt::format("管道 {} 在，这个用户打不开（见 access）", pipe));
+    case PipeOutcome::absent:
+      if (!way.up) {
+        way.blocked = way.known ? "服务没在跑" : "问不了服务管理器";
+        return skip("pipe", way.blocked);
+      }
+      way.blocked = noService;
+      return fail("pipe", fmt::format("服务在跑，可管道 {} 不在", pipe),
+                  fmt::format("看 {}，再跑 kestrune-helper repair", p.logPath));
+    case PipeOutcome::busy:
+      way.blocked = noService;
+      return fail("pipe", fmt::format("管道 {} {}内一直忙", pipe, secondsText(kHelloLimit.count())),
+                  kFixRepair);
+    case PipeOutcome::timeout:
+      way.blocked = noService;
+      return fail("pipe",
+                  fmt::format("连上了管道 {}，可 {}内没回 hello（服务卡住了）", pipe,
+                              secondsText(kHelloLimit.count())),
+                  kFixRepair);
+    case PipeOutcome::failed:
+      break;
+  }
+  way.blocked = noService;
+  return fail("pipe", fmt::format("连不上管道 {}：{}", pipe, hello.error), kFixRepair);
+}
+
+// version and access, both from the hello.
+void helloChecks(const DoctorProbes& p, const PipeReply& hello, Way& way, std::vector<Check>& out) {
+  if (!way.blocked.empty()) {
+    out.push_back(skip("version", way.blocked));
+    out.push_back(skip("access", way.blocked));
+    return;
+  }
+  const Response& resp = hello.response;
+  const bool denied = hello.outcome == PipeOutcome::denied;
+  if (denied || (!resp.ok && resp.error && resp.error->code == code::kForbidden)) {
+    out.push_back(skip("version", "服务不让这个用户用，问不到版本"));
+    out.push_back(fail("access",
+                       denied ? fmt::format("这个用户打不开管道 {}（拒绝访问）", p.pipeName)
+                              : "服务不让这个用户用：" + resp.error->message,
+                       kFixAllow));
+    way.blocked = "服务不让这个用户用";
+    return;
+  }
+  auto h = resp.ok && resp.result
+               ? decodeHello(*resp.result)
+               : Result<Hello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
+  if (!h) {
+    out.push_back(fail("version", "hello 回的看不懂：" + h.error().message(), kFixUpdate));
+    way.blocked = "hello 没回结果";
+    out.push_back(skip("access", way.blocked));
+    return;
+  }
+  if (h->protocol != kProtocol || h->version != kVersion)
+    out.push_back(fail("version",
+                       fmt::format("服务是 {}（协议 {}），这个程序是 {}（协议 {}）", h->version,
+                                   h->protocol, kVersion, kProtocol),
+                       kFixUpdate));
+  else
+    out.push_back(
+        pass("version", fmt::format("服务和这个程序都是 {}（协议 {}）", kVersion, kProtocol)));
+  out.push_back(pass(
+      "access", h->sid.empty() ? fmt::format("服务让这个用户用（uid {}）", h->uid)
+                               : fmt::format("服务让这个用户用（{}，uid {}）", h->sid, h->uid)));
+}
+
 }  // namespace
 
 bool DoctorReport::ok() const {
@@ -281,115 +382,14 @@ DoctorReport runDoctor(const DoctorProbes& p) {
   out.push_back(serviceCheck(p, svc));
   // Whose the pipe must be: the service's process, or nobody's when it has
   // none; anyone's when the manager could not say.
-  const bool known = svc.error.empty();
-  const bool up = known && svc.installed && svc.pid != 0;
-  std::optional<uint32_t> owner;
-  if (known) owner = up ? svc.pid : 0;
+  Way way;
+  way.known = svc.error.empty();
+  way.up = way.known && svc.installed && svc.pid != 0;
+  if (way.known) way.owner = way.up ? svc.pid : 0;
 
-  // The reason later checks cannot run, once one on the way has failed.
-  std::string blocked;
-  const PipeReply hello = p.call("hello", "null", kHelloLimit, owner);
-  const std::string& pipe = p.pipeName;
-  switch (hello.outcome) {
-    case PipeOutcome::stranger: {
-      std::string image = p.processImage(hello.serverPid);
-      if (image.empty()) image = "认不出程序";
-      out.push_back(fail(
-          "pipe", fmt::format("管道 {} 被别的进程占着：pid {}（{}）", pipe, hello.serverPid, image),
-          fmt::format("结束 pid {}（{}），再跑 kestrune-helper repair", hello.serverPid, image)));
-      blocked = "管道不是服务的";
-      break;
-    }
-    case PipeOutcome::answered:
-      if (known && !up) {
-        out.push_back(fail("pipe", fmt::format("服务没在跑，可有进程在管道 {} 上应答", pipe),
-                           "重启电脑，再跑 kestrune-helper repair"));
-        blocked = "管道不是服务的";
-      } else {
-        out.push_back(pass("pipe", fmt::format("服务（pid {}）在管道 {} 上应答",
-                                               hello.serverPid ? hello.serverPid : svc.pid, pipe)));
-      }
-      break;
-    case PipeOutcome::denied:
-      if (known && !up) {
-        out.push_back(fail(
-            "pipe", fmt::format("服务没在跑，可管道 {} 在（这个用户打不开，认不出是谁）", pipe),
-            "重启电脑，再跑 kestrune-helper repair"));
-        blocked = "管道不是服务的";
-      } else {
-        out.push_back(pass("pipe", fmt::format("管道 {} 在，这个用户打不开（见 access）", pipe)));
-      }
-      break;
-    case PipeOutcome::absent:
-      if (!up) {
-        blocked = known ? "服务没在跑" : "问不了服务管理器";
-        out.push_back(skip("pipe", blocked));
-      } else {
-        out.push_back(fail("pipe", fmt::format("服务在跑，可管道 {} 不在", pipe),
-                           fmt::format("看 {}，再跑 kestrune-helper repair", p.logPath)));
-        blocked = "没连上服务";
-      }
-      break;
-    case PipeOutcome::busy:
-      out.push_back(fail("pipe",
-                         fmt::format("管道 {} {}内一直忙", pipe, secondsText(kHelloLimit.count())),
-                         kFixRepair));
-      blocked = "没连上服务";
-      break;
-    case PipeOutcome::timeout:
-      out.push_back(fail("pipe",
-                         fmt::format("连上了管道 {}，可 {}内没回 hello（服务卡住了）", pipe,
-                                     secondsText(kHelloLimit.count())),
-                         kFixRepair));
-      blocked = "没连上服务";
-      break;
-    case PipeOutcome::failed:
-      out.push_back(fail("pipe", fmt::format("连不上管道 {}：{}", pipe, hello.error), kFixRepair));
-      blocked = "没连上服务";
-      break;
-  }
-
-  // version and access from the hello.
-  const Response& resp = hello.response;
-  const bool denied = blocked.empty() && hello.outcome == PipeOutcome::denied;
-  const bool forbidden =
-      blocked.empty() && !denied && !resp.ok && resp.error && resp.error->code == code::kForbidden;
-  std::optional<Hello> h;
-  if (!blocked.empty()) {
-    out.push_back(skip("version", blocked));
-    out.push_back(skip("access", blocked));
-  } else if (denied || forbidden) {
-    out.push_back(skip("version", "服务不让这个用户用，问不到版本"));
-    out.push_back(fail("access",
-                       denied ? fmt::format("这个用户打不开管道 {}（拒绝访问）", pipe)
-                              : "服务不让这个用户用：" + resp.error->message,
-                       kFixAllow));
-    blocked = "服务不让这个用户用";
-  } else {
-    Result<Hello> decoded =
-        resp.ok && resp.result
-            ? decodeHello(*resp.result)
-            : Result<Hello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
-    if (!decoded) {
-      out.push_back(fail("version", "hello 回的看不懂：" + decoded.error().message(), kFixUpdate));
-      out.push_back(skip("access", "hello 没回结果"));
-      blocked = "hello 没回结果";
-    } else {
-      h = *decoded;
-      if (h->protocol != kProtocol || h->version != kVersion)
-        out.push_back(fail("version",
-                           fmt::format("服务是 {}（协议 {}），这个程序是 {}（协议 {}）", h->version,
-                                       h->protocol, kVersion, kProtocol),
-                           kFixUpdate));
-      else
-        out.push_back(
-            pass("version", fmt::format("服务和这个程序都是 {}（协议 {}）", kVersion, kProtocol)));
-      out.push_back(
-          pass("access", h->sid.empty()
-                             ? fmt::format("服务让这个用户用（uid {}）", h->uid)
-                             : fmt::format("服务让这个用户用（{}，uid {}）", h->sid, h->uid)));
-    }
-  }
+  const PipeReply hello = p.call("hello", "null", kHelloLimit, way.owner);
+  out.push_back(pipeCheck(p, svc, way, hello));
+  helloChecks(p, hello, way, out);
 
   const SingBoxProbe sb = p.singBox();
   if (!sb.present)
@@ -399,7 +399,7 @@ DoctorReport runDoctor(const DoctorProbes& p) {
   else
     out.push_back(pass("singbox", "sing-box " + sb.version + "（" + sb.path + "）"));
 
-  out.push_back(blocked.empty() ? coreCheck(p, owner) : skip("core", blocked));
+  out.push_back(way.blocked.empty() ? coreCheck(p, way.owner) : skip("core", way.blocked));
 
   out.push_back(
       dirCheck("data_dir", p.dataDirRules, p.dataDir + " 只有 SYSTEM 和管理员能动", kFixRepair));
