@@ -1,8 +1,16 @@
 # Read by ctest after the discovered Windows tests: the tests that use the
-# machine's one service, pipe and data-directory names run one at a time.
+# machine's one service, pipe and data-directory names run one at a time, and
+# so do those that change the user's proxy settings.
 foreach(t IN LISTS win_tests_TESTS)
-  if(t MATCHES "^(Install|ServiceScm|E2E)[A-Za-z]*\\.")
-    set_tests_properties("${t}" PROPERTIES RESOURCE_LOCK kestrune_machine_names)
+  set(locks "")
+  if(t MATCHES "^(Install|ServiceScm|E2E|Doctor)[A-Za-z]*\\.")
+    list(APPEND locks kestrune_machine_names)
+  endif()
+  if(t MATCHES "^(SysproxyExe|Doctor[A-Za-z]*)\\.")
+    list(APPEND locks kestrune_user_proxy)
+  endif()
+  if(locks)
+    set_tests_properties("${t}" PROPERTIES RESOURCE_LOCK "${locks}")
   endif()
   # ShellExecuteEx makes Wine start its desktop process, which inherits the
   # test's output pipe and lives while any other Wine program runs: alone,

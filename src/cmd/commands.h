@@ -25,6 +25,10 @@ Status winNetwatch(std::string_view word, const Args& args, Streams& io);
 // sysproxy set | restore | status | guard: the user's WinINet proxy.
 Status winSysproxy(std::string_view word, const Args& args, Streams& io);
 
+// doctor [--json]: from the service to the network, what is wrong and what
+// fixes it; exit status 1 when any check fails.
+Status winDoctor(std::string_view word, const Args& args, Streams& io);
+
 // install_windows.cpp: installing, updating and removing the service.
 Status winInstall(std::string_view word, const Args& args, Streams& io);
 Status winAllow(std::string_view word, const Args& args, Streams& io);

@@ -30,6 +30,7 @@ constexpr Entry kTable[] = {
     {"allow", winAllow},
     {"uninstall", winUninstall},
     {"repair", winRepair},
+    {"doctor", winDoctor},
 };
 // clang-format on
 

@@ -37,7 +37,9 @@ std::string usageText() {
       "  kestrune-helper repair                                              弹一次 UAC 重装 / "
       "修好后台服务（把当前登录的用户加进能用的人）\n"
       "  kestrune-helper whoami                                              这个进程的用户 "
-      "SID、会话\n";
+      "SID、会话\n"
+      "  kestrune-helper doctor [--json]                                     "
+      "连不上时从头查一遍：服务、管道、权限、sing-box、系统代理、网络\n";
   std::string text = versionLine();
   text += '\n';
   text += kGeneral;

@@ -79,22 +79,26 @@ Result<std::string> ExePath() {
   return fromWide(buf);
 }
 
-Result<std::string> ExeFinalPath() {
-  auto loader = ExePath();
-  if (!loader) return loader;
-  Handle h(CreateFileW(toWide(*loader).c_str(), 0,
+std::string FinalPath(const std::string& path) {
+  Handle h(CreateFileW(toWide(path).c_str(), 0,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return loader;
+  if (!h) return path;
   std::wstring buf(32768, L'\0');
   const DWORD m = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                             FILE_NAME_NORMALIZED);
-  if (m == 0 || m >= buf.size()) return loader;
+  if (m == 0 || m >= buf.size()) return path;
   std::wstring_view v(buf.data(), m);
   // Drive-letter form: the \\?\ prefix goes, \\?\UNC\ becomes \\.
   if (v.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + fromWide(v.substr(8));
   if (v.starts_with(L"\\\\?\\")) return fromWide(v.substr(4));
   return fromWide(v);
+}
+
+Result<std::string> ExeFinalPath() {
+  auto loader = ExePath();
+  if (!loader) return loader;
+  return FinalPath(*loader);
 }
 
 Result<std::string> ExeDir() {

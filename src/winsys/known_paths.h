@@ -29,6 +29,9 @@ std::string UserCacheDir();
 
 // This executable's path as the loader knows it.
 Result<std::string> ExePath();
+// The path with links resolved, in drive-letter (or \\server) form; the
+// path as given when it cannot be resolved.
+std::string FinalPath(const std::string& path);
 // This executable's path with links resolved, in drive-letter (or \\server)
 // form; the loader's path when it cannot be resolved.
 Result<std::string> ExeFinalPath();

@@ -1,0 +1,280 @@
+// doctor: the real probes. Each one only reads and keeps its own time
+// limit, so the whole look ends within about five seconds even when the
+// service hangs; sing-box's version is asked for while the pipe is.
+#include <winsock2.h>
+// winsock2 before windows.h
+#include <fmt/format.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <future>
+
+#include "base/files.h"
+#include "base/ip.h"
+#include "base/options.h"
+#include "base/unicode.h"
+#include "cmd/adapters.h"
+#include "cmd/client.h"
+#include "cmd/commands.h"
+#include "cmd/doctor.h"
+#include "cmd/paths.h"
+#include "cmd/wininet.h"
+#include "core/core.h"
+#include "winsys/dir_rules.h"
+#include "winsys/known_paths.h"
+#include "winsys/pipe.h"
+#include "winsys/proc.h"
+#include "winsys/registry.h"
+#include "winsys/util.h"
+#include "wire/singbox.h"
+
+namespace kh {
+namespace {
+
+using namespace std::chrono_literals;
+using winsys::ScHandle;
+
+constexpr std::chrono::milliseconds kSingBoxLimit{2000};
+constexpr std::chrono::milliseconds kConnectLimit{300};
+
+ServiceProbe probeService() {
+  ServiceProbe p;
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) {
+    p.error = winsys::errorText(GetLastError());
+    return p;
+  }
+  ScHandle svc(
+      OpenServiceW(scm.get(), L"KestruneHelper", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  if (!svc) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_SERVICE_DOES_NOT_EXIST) p.error = winsys::errorText(err);
+    return p;
+  }
+  p.installed = true;
+  DWORD size = 0;
+  QueryServiceConfigW(svc.get(), nullptr, 0, &size);
+  std::vector<unsigned long long> cfgBuf(size / sizeof(unsigned long long) + 1);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(cfgBuf.data());
+  if (!QueryServiceConfigW(svc.get(), cfg, static_cast<DWORD>(cfgBuf.size() * 8), &size)) {
+    p.error = winsys::errorText(GetLastError());
+    return p;
+  }
+  p.startType = cfg->dwStartType;
+  if (cfg->lpBinaryPathName)
+    p.program = winsys::FinalPath(commandProgram(winsys::fromWide(cfg->lpBinaryPathName)));
+
+  SERVICE_STATUS_PROCESS st{};
+  if (!QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                            sizeof st, &size)) {
+    p.error = winsys::errorText(GetLastError());
+    return p;
+  }
+  p.state = st.dwCurrentState;
+  p.pid = st.dwProcessId;
+  p.win32Exit = st.dwWin32ExitCode;
+  p.serviceExit = st.dwServiceSpecificExitCode;
+
+  // Wine keeps no restart actions and cannot be asked: unknown then.
+  size = 0;
+  QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &size);
+  std::vector<unsigned long long> faBuf(size / sizeof(unsigned long long) + 1);
+  if (size && QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                                   reinterpret_cast<BYTE*>(faBuf.data()),
+                                   static_cast<DWORD>(faBuf.size() * 8), &size)) {
+    const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(faBuf.data());
+    bool restarts = false;
+    for (DWORD i = 0; i < fa->cActions; ++i)
+      restarts = restarts || fa->lpsaActions[i].Type == SC_ACTION_RESTART;
+    p.restartActions = restarts;
+  }
+  return p;
+}
+
+PipeReply pipeCall(std::string_view method, std::string_view params,
+                   std::chrono::milliseconds limit, std::optional<uint32_t> owner) {
+  PipeReply r;
+  const auto deadline = StreamClock::now() + limit;
+  auto conn = winsys::DialPipe(kDefaultPipeName, limit);
+  if (!conn) {
+    r.error = conn.error().message();
+    switch (conn.error().systemCode().value_or(0)) {
+      case ERROR_FILE_NOT_FOUND:
+        r.outcome = PipeOutcome::absent;
+        break;
+      case ERROR_PIPE_BUSY:
+        r.outcome = PipeOutcome::busy;
+        break;
+      case ERROR_ACCESS_DENIED:
+        r.outcome = PipeOutcome::denied;
+        break;
+      default:
+        r.outcome = PipeOutcome::failed;
+    }
+    return r;
+  }
+  winsys::PipeConn& c = **conn;
+  ULONG server = 0;
+  if (GetNamedPipeServerProcessId(c.handle(), &server)) r.serverPid = server;
+  // Nothing is said to a process that is not the service.
+  if (owner && r.serverPid != 0 && r.serverPid != *owner) {
+    r.outcome = PipeOutcome::stranger;
+    return r;
+  }
+  c.setDeadline(deadline);
+  std::string line =
+      "{\"id\":1,\"method\":" + json::quote(method) + ",\"params\":" + std::string(params) + "}\n";
+  Result<std::string> got = [&]() -> Result<std::string> {
+    auto sent = c.write(line.data(), line.size());
+    if (!sent) return sent.error();
+    LineReader reader(c);
+    return reader.readLine(kMaxLine);
+  }();
+  (void)c.close();
+  if (!got) {
+    r.outcome = got.error().is(ErrorKind::Timeout) ? PipeOutcome::timeout : PipeOutcome::failed;
+    r.error = got.error().message();
+    return r;
+  }
+  auto resp = decodeResponse(*got);
+  if (!resp) {
+    r.outcome = PipeOutcome::failed;
+    r.error = "回的不是 JSON：" + resp.error().message();
+    return r;
+  }
+  r.outcome = PipeOutcome::answered;
+  r.response = std::move(*resp);
+  return r;
+}
+
+SingBoxProbe probeSingBox() {
+  SingBoxProbe p;
+  p.path = installedSingBox();
+  const DWORD attrs = GetFileAttributesW(winsys::toWide(p.path).c_str());
+  p.present = attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  if (!p.present) return p;
+  winsys::Command cmd;
+  cmd.path = p.path;
+  cmd.args = {"version"};
+  auto done = winsys::RunCollect(cmd, kSingBoxLimit, 4096);
+  if (!done) {
+    p.error = done.error().message();
+  } else if (Status st = done->status(); !st) {
+    p.error = st.error().message();
+  } else {
+    p.version = versionFromOutput(done->output);
+    if (p.version.empty()) p.error = "它没说版本";
+  }
+  return p;
+}
+
+// Whether a TCP connection to the loopback host is taken within the limit.
+bool listening(const std::string& host, uint16_t port) {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  if (!started) return false;
+  std::vector<IpAddr> addrs;
+  if (equalFold(host, "localhost")) {
+    addrs.push_back(*parseIp("127.0.0.1"));
+    addrs.push_back(*parseIp("::1"));
+  } else {
+    std::string_view h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (auto ip = parseIp(h)) addrs.push_back(*ip);
+  }
+  for (const IpAddr& ip : addrs) {
+    sockaddr_storage ss{};
+    int len = 0;
+    if (ip.v4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      std::memcpy(&a->sin_addr, ip.bytes.data(), 4);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      std::memcpy(&a->sin6_addr, ip.bytes.data(), 16);
+      len = sizeof *a;
+    }
+    SOCKET s = socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) continue;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    bool up = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    if (!up && WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval tv{0, static_cast<long>(kConnectLimit.count() * 1000)};
+      up = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable);
+    }
+    closesocket(s);
+    if (up) return true;
+  }
+  return false;
+}
+
+Result<ProxyProbe> probeProxy() {
+  auto now = winsys::QueryProxy();
+  if (!now) return now.error();
+  ProxyProbe p;
+  p.now = std::move(*now);
+  p.backup = pathExists(winsys::DefaultProxyBackupPath());
+  p.restoreAtLogon = winsys::RunOnceCommand("KestruneProxyRestore").value_or("");
+  return p;
+}
+
+}  // namespace
+
+Status winDoctor(std::string_view, const Args& args, Streams& io) {
+  OptionSet opts("doctor", [&io](std::string_view text) { io.err(text); });
+  opts.addBool("json", false, "结果打成一行 JSON（给 App 看）");
+  auto rest = opts.parse(args);
+  if (!rest) return Error::kind(ErrorKind::ExitCode, rest.error().message(), 2);
+  if (!rest->empty()) return Error::kind(ErrorKind::ExitCode, "doctor 后面只能写 --json", 2);
+
+  auto singBox = std::async(std::launch::async, probeSingBox);
+  const std::string exe = winsys::ExeFinalPath().value_or("");
+  const size_t cut = exe.find_last_of('\\');
+  const std::string dir = cut == std::string::npos ? std::string() : exe.substr(0, cut);
+  DoctorProbes p;
+  p.pipeName = std::string(kDefaultPipeName);
+  p.programDir = dir;
+  p.dataDir = winDataDir();
+  p.logPath = defaultLogPath();
+  p.service = probeService;
+  p.call = pipeCall;
+  p.processImage = [](uint32_t pid) {
+    return winsys::ProcessImage(static_cast<int>(pid)).value_or("");
+  };
+  p.singBox = [&singBox] { return singBox.get(); };
+  const winsys::Trusted trusted = winsys::TrustedForRules();
+  p.dataDirRules = [&] { return winsys::CheckAdminOnlyDir(p.dataDir, trusted); };
+  p.programDirRules = [&] {
+    return winsys::CheckProgramDir(dir, {exe, installedSingBox()}, trusted);
+  };
+  p.proxy = probeProxy;
+  p.listening = listening;
+  p.network = [] { return winsys::CurrentNet(); };
+
+  const DoctorReport report = runDoctor(p);
+  if (opts.getBool("json")) {
+    json::Writer w;
+    writeDoctorJSON(w, report);
+    printJSON(io, w);
+  } else {
+    io.out(doctorText(report));
+  }
+  if (!report.ok())
+    return Error::kind(ErrorKind::ExitCode, fmt::format("有 {} 项检查没过", report.failures()), 1);
+  return {};
+}
+
+}  // namespace kh
