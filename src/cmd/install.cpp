@@ -23,10 +23,14 @@ void keepCorrupt(const std::string& path, const Error& why, const Sink& err) {
 }
 
 Status addAllowSids(Settings& s, const std::vector<std::string>& sids,
-                    const std::function<bool(const std::string&)>& valid) {
-  for (const auto& sid : sids)
-    if (!valid(sid)) return Error("不是 SID：" + sid);
-  for (const auto& sid : sids) s.addSID(sid);
+                    const std::function<Result<std::string>(const std::string&)>& canonical) {
+  std::vector<std::string> added;
+  for (const auto& sid : sids) {
+    auto c = canonical(sid);
+    if (!c) return c.error();
+    added.push_back(std::move(*c));
+  }
+  for (const auto& sid : added) s.addSID(sid);
   return {};
 }
 

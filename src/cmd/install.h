@@ -28,10 +28,11 @@ InstallBase loadInstallBase(const std::string& path);
 // and says so, or why it could not, in one line on err.
 void keepCorrupt(const std::string& path, const Error& why, const Sink& err);
 
-// Checks every sid with valid first ("不是 SID：%s" for the first that fails;
-// the record is then unchanged) and adds them in order, none twice.
+// Turns every sid into its canonical spelling first (the first error is
+// returned and the record is then unchanged) and adds them in order, none
+// twice.
 Status addAllowSids(Settings& s, const std::vector<std::string>& sids,
-                    const std::function<bool(const std::string&)>& valid);
+                    const std::function<Result<std::string>(const std::string&)>& canonical);
 
 // The allow list as "[a b c]".
 std::string allowListText(const std::vector<std::string>& sids);

@@ -93,7 +93,7 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
       io.out(fmt::format("允许 {}（{}）\n", user->account, user->sid));
     }
   }
-  if (Status st = addAllowSids(settings, opts.getList("allow-sid"), winsys::ValidSidString); !st)
+  if (Status st = addAllowSids(settings, opts.getList("allow-sid"), winsys::CanonicalSid); !st)
     return st;
   settings.installedAt = nowStamp();
   settings.version = std::string(kVersion);

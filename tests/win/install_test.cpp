@@ -197,8 +197,9 @@ class Install : public ::testing::Test {
 // touching anything, allow one more user, uninstall.
 TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   ProgramDir& first = program("khprog");
-  ExeRun r = first.run({"install", "--allow-sid", kAllowA, "--allow-sid", kAllowA, "--allow-sid",
-                        "s-1-5-21-1-2-3-1001"});
+  // One user however the SID is spelled, kept as the system writes it.
+  ExeRun r = first.run({"install", "--allow-sid", "S-1-5-21-1-2-3-01001", "--allow-sid", kAllowA,
+                        "--allow-sid", "s-1-5-21-1-2-3-1001"});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
   EXPECT_EQ(r.out, installedLine({kAllowA}));
   EXPECT_EQ(r.err.find("kestrune-helper:"), std::string::npos) << r.err;
@@ -278,7 +279,7 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   // A bad SID after a good one: nothing saved, the service untouched.
   const std::string before = khtest::readFile(settingsPath());
   const DWORD runningPid = info->pid;
-  for (const char* bad : {"WD", "S-1-x"}) {
+  for (const char* bad : {"WD", "S-1-x", "S-1-5-21-1-2-3-4294967296"}) {
     r = second.run({"install", "--allow-sid", kAllowC, "--allow-sid", bad});
     EXPECT_EQ(r.exitCode, 1u) << show(r);
     EXPECT_EQ(r.err, std::string("kestrune-helper: 不是 SID：") + bad + "\n");
@@ -291,7 +292,7 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   }
 
   // allow keeps the earlier users, adds one and restarts the service.
-  r = second.run({"allow", "--sid", kAllowC});
+  r = second.run({"allow", "--sid", "S-1-5-21-1-2-3-0001003"});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
   EXPECT_EQ(r.out, installedLine({kAllowA, kAllowB, kAllowC}));
   info = serviceInfo();
