@@ -4,13 +4,16 @@
 
 namespace kh {
 
-InstallBase loadInstallBase(const std::string& path) {
-  auto text = readFile(path);
-  // Unreadable: the save that follows will say what is wrong.
-  if (!text) return {};
+Result<InstallBase> loadInstallBase(const std::string& path) {
+  auto text = readRegularFile(path);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return InstallBase{};
+    if (text.error().is(ErrorKind::NotRegular)) return InstallBase{Settings{}, text.error()};
+    return text.error();
+  }
   auto decoded = decodeSettings(*text);
-  if (!decoded) return {Settings{}, decoded.error()};
-  return {std::move(*decoded), std::nullopt};
+  if (!decoded) return InstallBase{Settings{}, decoded.error()};
+  return InstallBase{std::move(*decoded), std::nullopt};
 }
 
 void keepCorrupt(const std::string& path, const Error& why, const Sink& err) {

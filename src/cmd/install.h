@@ -14,15 +14,16 @@
 
 namespace kh {
 
-// helper.json as install finds it. A missing or unreadable file gives an
-// empty record; a file that was read but does not decode gives an empty
-// record too, with the reason in corrupt, so it can be kept before it is
-// replaced.
+// helper.json as install finds it. A missing file gives an empty record; a
+// file that is no plain file (a link, a directory, a file of many names) or
+// does not decode gives an empty record too, with the reason in corrupt, so
+// it can be set aside before it is replaced. A file that exists but cannot
+// be read is an error: rewriting it would drop every user it allows.
 struct InstallBase {
   Settings settings;
   std::optional<Error> corrupt;
 };
-InstallBase loadInstallBase(const std::string& path);
+Result<InstallBase> loadInstallBase(const std::string& path);
 
 // Moves a corrupt helper.json to path + ".corrupt" (replacing an older one)
 // and says so, or why it could not, in one line on err.

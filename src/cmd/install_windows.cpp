@@ -82,7 +82,9 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
     return st.error().wrap("设运行目录权限：");
 
   const std::string settingsPath = defaultPaths().settings;
-  InstallBase base = loadInstallBase(settingsPath);
+  auto loaded = loadInstallBase(settingsPath);
+  if (!loaded) return loaded.error();
+  InstallBase& base = *loaded;
   Settings& settings = base.settings;
   if (opts.getBool("allow-session-user")) {
     auto user = winsys::SessionUserSID(winsys::CurrentSessionID());

@@ -75,7 +75,8 @@ Result<Settings> decodeSettings(std::string_view text) {
 
 LoadedSettings loadSettings(const std::string& path) {
   if (path.empty()) return {};
-  auto text = readFile(path);
+  // Only a plain file: a link could make the service read what a user wrote.
+  auto text = readRegularFile(path);
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) return {};
     return {Settings{}, text.error()};

@@ -141,20 +141,52 @@ class InstallBaseFile : public ::testing::Test {
 };
 
 TEST_F(InstallBaseFile, StartsFromTheFileOrAnEmptyRecord) {
-  InstallBase missing = loadInstallBase(path());
+  InstallBase missing = loadInstallBase(path()).value();
   EXPECT_TRUE(missing.settings.allowSIDs.empty());
   EXPECT_FALSE(missing.corrupt);
 
   ASSERT_TRUE(writeFileAtomic(path(), R"({"allow_groups":["g"],"allow_sids":["S-1-5-18"]})"));
-  InstallBase good = loadInstallBase(path());
+  InstallBase good = loadInstallBase(path()).value();
   EXPECT_EQ(good.settings.allowSIDs, std::vector<std::string>{"S-1-5-18"});
   EXPECT_EQ(good.settings.allowGroups, std::vector<std::string>{"g"});
   EXPECT_FALSE(good.corrupt);
 
   ASSERT_TRUE(writeFileAtomic(path(), R"({"allow_sids":"S-1-5-18"})"));
-  InstallBase bad = loadInstallBase(path());
+  InstallBase bad = loadInstallBase(path()).value();
   EXPECT_TRUE(bad.settings.allowSIDs.empty());
   EXPECT_TRUE(bad.corrupt);
+}
+
+// What is no plain file is set aside like a corrupt file; a file that is
+// there but cannot be read stops the caller, which would otherwise rewrite
+// it without the users it allows.
+TEST_F(InstallBaseFile, OnlyAPlainFileIsTakenAndAnUnreadableOneStops) {
+  ASSERT_TRUE(writeFileAtomic(path("other.json"), R"({"allow_sids":["S-1-5-18"]})"));
+  std::filesystem::create_hard_link(dir_ / "other.json", dir_ / "helper.json");
+  auto linked = loadInstallBase(path());
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(linked->settings.allowSIDs.empty());
+  ASSERT_TRUE(linked->corrupt);
+  EXPECT_TRUE(linked->corrupt->is(ErrorKind::NotRegular)) << linked->corrupt->message();
+  std::filesystem::remove(dir_ / "helper.json");
+
+  std::filesystem::create_directory(dir_ / "helper.json");
+  auto dir = loadInstallBase(path());
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->corrupt);
+  std::filesystem::remove(dir_ / "helper.json");
+
+#ifndef _WIN32
+  std::filesystem::create_symlink(dir_ / "other.json", dir_ / "helper.json");
+  auto symlinked = loadInstallBase(path());
+  ASSERT_TRUE(symlinked);
+  EXPECT_TRUE(symlinked->settings.allowSIDs.empty());
+  EXPECT_TRUE(symlinked->corrupt);
+  // A file used as a directory cannot be read and is not missing either.
+  auto unreadable = loadInstallBase(path("other.json") + "/helper.json");
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find("other.json/helper.json"), std::string::npos);
+#endif
 }
 
 // A corrupt file is kept beside, replacing an older copy, and named in one
@@ -163,7 +195,7 @@ TEST_F(InstallBaseFile, CorruptFileIsKeptBeside) {
   const std::string corrupt = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1001\"";
   ASSERT_TRUE(writeFileAtomic(path(), corrupt));
   ASSERT_TRUE(writeFileAtomic(path("helper.json.corrupt"), "older"));
-  InstallBase base = loadInstallBase(path());
+  InstallBase base = loadInstallBase(path()).value();
   ASSERT_TRUE(base.corrupt);
   std::string err;
   keepCorrupt(path(), *base.corrupt, [&](std::string_view s) { err += s; });

@@ -49,6 +49,27 @@ TEST_F(SettingsFile, LoadOutcomes) {
   EXPECT_TRUE(loadSettings("").err);
 }
 
+// The service trusts helper.json because only administrators can write the
+// data directory; a second name of, or a link to, a file elsewhere is not
+// that file. Such an entry counts as unreadable: nobody is allowed.
+TEST_F(SettingsFile, OnlyAPlainFileCounts) {
+  ASSERT_TRUE(makeDirs(dir_.string()));
+  ASSERT_TRUE(writeFileAtomic(path("elsewhere.json"), R"({"allow_sids":["S-1-5-21-1-2-3-1001"]})"));
+  std::filesystem::create_hard_link(dir_ / "elsewhere.json", dir_ / "helper.json");
+  {
+    auto [settings, status] = loadSettings(path());
+    EXPECT_FALSE(status.has_value());
+    EXPECT_TRUE(settings.allowSIDs.empty());
+  }
+#ifndef _WIN32
+  std::filesystem::remove(dir_ / "helper.json");
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", dir_ / "helper.json");
+  auto [settings, status] = loadSettings(path());
+  EXPECT_FALSE(status.has_value());
+  EXPECT_TRUE(settings.allowSIDs.empty());
+#endif
+}
+
 TEST_F(SettingsFile, SaveWritesOnlyPresentMembersInOrder) {
   Settings s;
   s.version = "1.0.0";
