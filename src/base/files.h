@@ -13,6 +13,12 @@ namespace kh {
 // The whole file. A missing file is an error of kind NotFound.
 Result<std::string> readFile(const std::string& path);
 
+// The whole file, only when path names a regular file: no link or other
+// reparse point, no directory, one name only, and (Windows) reached where
+// path says. Anything else is an error of kind NotRegular
+// ("%s 不是普通文件"); a missing file is NotFound.
+Result<std::string> readRegularFile(const std::string& path);
+
 // Creates the directory and its missing parents.
 Status makeDirs(const std::string& path);
 

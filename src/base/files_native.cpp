@@ -16,11 +16,8 @@ Error errnoError(std::string_view lead, int e) {
                      std::string(lead) + errnoText(e), e);
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open " + path + ": ", errno);
+// Reads fd to its end and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -36,6 +33,28 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path + ": ", errno);
+  return readAndClose(fd, path);
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error::kind(ErrorKind::NotRegular, path + " 不是普通文件");
+    return errnoError("open " + path + ": ", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return Error::kind(ErrorKind::NotRegular, path + " 不是普通文件");
+  }
+  return readAndClose(fd, path);
 }
 
 Status makeDirs(const std::string& path) {

@@ -10,9 +10,14 @@
 
 namespace kh {
 
+using win::DirEntry;
+using win::expectedFinalPath;
+using win::finalPath;
 using win::fromWide;
 using win::Handle;
 using win::lastError;
+using win::listDir;
+using win::pathWithin;
 using win::sysError;
 using win::toWide;
 
@@ -26,32 +31,51 @@ Error fileError(std::string_view lead, DWORD code) {
 
 bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-}  // namespace
-
-namespace {
-
-// Marks the open entry for deletion; it goes when the handle closes.
-Status deleteByHandle(HANDLE h, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    FILE_BASIC_INFO basic{};
-    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
-      basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
-      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-      (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-    }
-  }
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
-    return lastError("");
-  return {};
+Error notRegular(const std::string& path) {
+  return Error::kind(ErrorKind::NotRegular, path + " 不是普通文件");
 }
 
-// The entries of an open directory, read through its handle, so what is
-// listed is the directory that was checked. "." and ".." left out.
-struct DirEntry {
-  std::string name;
-  DWORD attributes;
-};
+std::wstring fullPath(const std::wstring& path) {
+  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD m = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (m == 0 || m >= n) return path;
+  full.resize(m);
+  return full;
+}
+
+Status readAll(HANDLE h, const std::string& path, std::string& data) {
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr))
+      return fileError("read " + path + ": ", GetLastError());
+    if (n == 0) return {};
+    data.append(buf, n);
+  }
+}
+
+}  // namespace
+
+namespace win {
+
+Result<std::wstring> expectedFinalPath(const std::string& path) {
+  const std::wstring full = fullPath(toWide(path));
+  const size_t slash = full.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return sysError(path + "：", ERROR_BAD_PATHNAME);
+  std::wstring parent = full.substr(0, slash);
+  if (parent.size() == 2 && parent[1] == L':') parent += L'\\';
+  Handle dir(CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) return lastError(path + "：");
+  auto at = finalPath(dir.get());
+  if (!at) return at.error();
+  if (at->empty() || at->back() != L'\\') *at += L'\\';
+  return *at + full.substr(slash + 1);
+}
+
 Result<std::vector<DirEntry>> listDir(HANDLE dir) {
   std::vector<DirEntry> entries;
   std::vector<unsigned long long> buf(8192);
@@ -74,7 +98,59 @@ Result<std::vector<DirEntry>> listDir(HANDLE dir) {
   }
 }
 
-Status removeEntry(const std::string& path, DWORD listed) {
+Status regularFileAt(HANDLE h, const std::string& path) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return lastError(path + "：");
+  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      standard.Directory || standard.NumberOfLinks != 1)
+    return notRegular(path);
+  // A file system may report a link as a plain file and open its target:
+  // the handle must be the entry in the directory that path names.
+  auto want = expectedFinalPath(path);
+  if (!want) return want.error();
+  auto got = finalPath(h);
+  if (!got) return got.error();
+  if (got->size() != want->size() || !pathWithin(*got, *want)) return notRegular(path);
+  return {};
+}
+
+}  // namespace win
+
+Result<std::string> readRegularFile(const std::string& path) {
+  Handle h(CreateFileW(
+      toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return fileError("open " + path + ": ", GetLastError());
+  if (Status st = win::regularFileAt(h.get(), path); !st) return st.error();
+  std::string data;
+  if (Status st = readAll(h.get(), path, data); !st) return st.error();
+  return data;
+}
+
+namespace {
+
+// Marks the open entry for deletion; it goes when the handle closes.
+Status deleteByHandle(HANDLE h, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+    }
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return lastError("");
+  return {};
+}
+
+// tree is where the removal may reach: the final path of the entry that was
+// asked for, or of a directory it lies below.
+Status removeEntry(const std::string& path, DWORD listed, const std::wstring& tree) {
   const std::wstring wide = toWide(path);
   // No FILE_SHARE_DELETE: nobody renames or replaces the entry while it is
   // held, so what is checked below is what gets deleted.
@@ -95,12 +171,17 @@ Status removeEntry(const std::string& path, DWORD listed) {
   if ((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !linkNow)
     // The open went through the link to its target (Wine does that).
     return Error(fmt::format("{} 是链接，删不了它本身", path));
+  // Whatever the file system reported, the handle must be an entry of the
+  // tree: a link to a file that passes for a plain one opens its target.
+  auto at = finalPath(h.get());
+  if (!at) return at.error().wrap(fmt::format("删 {}：", path));
+  if (!pathWithin(*at, tree)) return Error(fmt::format("{} 是链接，删不了它本身", path));
   Status first;
   if (!linkNow && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     auto entries = listDir(h.get());
     if (!entries) return entries.error().wrap(fmt::format("删 {}：", path));
     for (const DirEntry& e : *entries) {
-      Status st = removeEntry(path + "\\" + e.name, e.attributes);
+      Status st = removeEntry(path + "\\" + e.name, e.attributes, tree);
       if (!st && first) first = st;
     }
   }
@@ -155,7 +236,9 @@ Status removeAll(const std::string& path) {
     if (missing(err)) return {};
     return sysError("", err);
   }
-  return removeEntry(path, data.dwFileAttributes);
+  auto tree = expectedFinalPath(path);
+  if (!tree) return tree.error().wrap("删 " + path + "：");
+  return removeEntry(path, data.dwFileAttributes, *tree);
 }
 
 Status restrictToOwner(const std::string&) { return {}; }
@@ -166,14 +249,7 @@ Result<std::string> readFile(const std::string& path) {
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fileError("open " + path + ": ", GetLastError());
   std::string data;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
-      return fileError("read " + path + ": ", GetLastError());
-    if (n == 0) break;
-    data.append(buf, n);
-  }
+  if (Status st = readAll(h.get(), path, data); !st) return st.error();
   return data;
 }
 

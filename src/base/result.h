@@ -27,6 +27,7 @@ enum class ErrorKind {
   ShortWrite,   // fewer bytes written than asked
   LineTooLong,  // a protocol line over its limit
   NotFound,     // a file or other named thing does not exist
+  NotRegular,   // a link, directory or many-named file where a plain file must be
 };
 
 class Error {

@@ -47,4 +47,32 @@ Error sysError(std::string_view lead, DWORD code) {
 
 Error lastError(std::string_view lead) { return sysError(lead, GetLastError()); }
 
+Result<std::wstring> finalPath(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return lastError("GetFinalPathNameByHandle：");
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  constexpr std::wstring_view unc = L"\\\\?\\UNC\\", local = L"\\\\?\\";
+  if (buf.starts_with(unc)) return L"\\\\" + buf.substr(unc.size());
+  if (buf.starts_with(local)) return buf.substr(local.size());
+  return buf;
+}
+
+bool pathWithin(std::wstring_view path, std::wstring_view tree) {
+  while (tree.size() > 1 && tree.back() == L'\\') tree.remove_suffix(1);
+  while (path.size() > 1 && path.back() == L'\\') path.remove_suffix(1);
+  if (path.size() < tree.size()) return false;
+  if (CompareStringOrdinal(path.data(), static_cast<int>(tree.size()), tree.data(),
+                           static_cast<int>(tree.size()), TRUE) != CSTR_EQUAL)
+    return false;
+  return path.size() == tree.size() || path[tree.size()] == L'\\' || tree.back() == L'\\';
+}
+
 }  // namespace kh::win

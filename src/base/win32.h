@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -95,5 +96,32 @@ std::string errorText(DWORD code);
 Error sysError(std::string_view lead, DWORD code);
 // The same with GetLastError().
 Error lastError(std::string_view lead);
+
+// Where an open file or directory really is, as the system names it, without
+// the "\\?\" prefix ("C:\ProgramData\x"; a UNC path as "\\server\share\x").
+// Whatever a link or a file system reports, this is what the handle reaches.
+Result<std::wstring> finalPath(HANDLE h);
+
+// The final path the entry at path should have: its directory's final path
+// followed by its name. Lives with the file operations.
+Result<std::wstring> expectedFinalPath(const std::string& path);
+
+// The entries of an open directory, read through its handle, so what is
+// listed is the directory that was checked. "." and ".." left out.
+struct DirEntry {
+  std::string name;
+  DWORD attributes;
+};
+Result<std::vector<DirEntry>> listDir(HANDLE dir);
+
+// Whether the open handle h is the regular file that path names: no reparse
+// point, no directory, one name only, and its final path is path's (the
+// parent's final path and the name). Otherwise an error of kind NotRegular
+// ("%s 不是普通文件"). Lives with the file operations.
+Status regularFileAt(HANDLE h, const std::string& path);
+
+// Whether path is tree itself or lies below it, ignoring case the way the
+// file system does.
+bool pathWithin(std::wstring_view path, std::wstring_view tree);
 
 }  // namespace kh::win

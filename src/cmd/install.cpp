@@ -4,13 +4,16 @@
 
 namespace kh {
 
-InstallBase loadInstallBase(const std::string& path) {
-  auto text = readFile(path);
-  // Unreadable: the save that follows will say what is wrong.
-  if (!text) return {};
+Result<InstallBase> loadInstallBase(const std::string& path) {
+  auto text = readRegularFile(path);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return InstallBase{};
+    if (text.error().is(ErrorKind::NotRegular)) return InstallBase{Settings{}, text.error()};
+    return text.error();
+  }
   auto decoded = decodeSettings(*text);
-  if (!decoded) return {Settings{}, decoded.error()};
-  return {std::move(*decoded), std::nullopt};
+  if (!decoded) return InstallBase{Settings{}, decoded.error()};
+  return InstallBase{std::move(*decoded), std::nullopt};
 }
 
 void keepCorrupt(const std::string& path, const Error& why, const Sink& err) {
@@ -23,10 +26,14 @@ void keepCorrupt(const std::string& path, const Error& why, const Sink& err) {
 }
 
 Status addAllowSids(Settings& s, const std::vector<std::string>& sids,
-                    const std::function<bool(const std::string&)>& valid) {
-  for (const auto& sid : sids)
-    if (!valid(sid)) return Error("不是 SID：" + sid);
-  for (const auto& sid : sids) s.addSID(sid);
+                    const std::function<Result<std::string>(const std::string&)>& canonical) {
+  std::vector<std::string> added;
+  for (const auto& sid : sids) {
+    auto c = canonical(sid);
+    if (!c) return c.error();
+    added.push_back(std::move(*c));
+  }
+  for (const auto& sid : added) s.addSID(sid);
   return {};
 }
 

@@ -14,24 +14,26 @@
 
 namespace kh {
 
-// helper.json as install finds it. A missing or unreadable file gives an
-// empty record; a file that was read but does not decode gives an empty
-// record too, with the reason in corrupt, so it can be kept before it is
-// replaced.
+// helper.json as install finds it. A missing file gives an empty record; a
+// file that is no plain file (a link, a directory, a file of many names) or
+// does not decode gives an empty record too, with the reason in corrupt, so
+// it can be set aside before it is replaced. A file that exists but cannot
+// be read is an error: rewriting it would drop every user it allows.
 struct InstallBase {
   Settings settings;
   std::optional<Error> corrupt;
 };
-InstallBase loadInstallBase(const std::string& path);
+Result<InstallBase> loadInstallBase(const std::string& path);
 
 // Moves a corrupt helper.json to path + ".corrupt" (replacing an older one)
 // and says so, or why it could not, in one line on err.
 void keepCorrupt(const std::string& path, const Error& why, const Sink& err);
 
-// Checks every sid with valid first ("不是 SID：%s" for the first that fails;
-// the record is then unchanged) and adds them in order, none twice.
+// Turns every sid into its canonical spelling first (the first error is
+// returned and the record is then unchanged) and adds them in order, none
+// twice.
 Status addAllowSids(Settings& s, const std::vector<std::string>& sids,
-                    const std::function<bool(const std::string&)>& valid);
+                    const std::function<Result<std::string>(const std::string&)>& canonical);
 
 // The allow list as "[a b c]".
 std::string allowListText(const std::vector<std::string>& sids);

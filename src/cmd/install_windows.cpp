@@ -82,7 +82,9 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
     return st.error().wrap("设运行目录权限：");
 
   const std::string settingsPath = defaultPaths().settings;
-  InstallBase base = loadInstallBase(settingsPath);
+  auto loaded = loadInstallBase(settingsPath);
+  if (!loaded) return loaded.error();
+  InstallBase& base = *loaded;
   Settings& settings = base.settings;
   if (opts.getBool("allow-session-user")) {
     auto user = winsys::SessionUserSID(winsys::CurrentSessionID());
@@ -93,7 +95,7 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
       io.out(fmt::format("允许 {}（{}）\n", user->account, user->sid));
     }
   }
-  if (Status st = addAllowSids(settings, opts.getList("allow-sid"), winsys::ValidSidString); !st)
+  if (Status st = addAllowSids(settings, opts.getList("allow-sid"), winsys::CanonicalSid); !st)
     return st;
   settings.installedAt = nowStamp();
   settings.version = std::string(kVersion);

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sidtext.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 
@@ -41,15 +42,19 @@ Status Settings::save(const std::string& path) const {
 
 void Settings::addSID(const std::string& sid) {
   for (const auto& s : allowSIDs)
-    if (equalFold(s, sid)) return;
+    if (sameSid(s, sid)) return;
   allowSIDs.push_back(sid);
 }
 
 bool Settings::allows(const Peer& p) const {
   if (p.uid == 0) return true;
-  if (p.sid.empty()) return false;
+  // Compared as SIDs, so "S-1-5-21-1-2-3-01002" in the file is the user the
+  // system calls "S-1-5-21-1-2-3-1002"; an entry that is no SID allows
+  // nobody, as it gets no place in the pipe's descriptor either.
+  const auto peer = canonicalSid(p.sid);
+  if (!peer) return false;
   for (const auto& s : allowSIDs)
-    if (equalFold(s, p.sid)) return true;
+    if (canonicalSid(s) == peer) return true;
   return false;
 }
 
@@ -70,7 +75,8 @@ Result<Settings> decodeSettings(std::string_view text) {
 
 LoadedSettings loadSettings(const std::string& path) {
   if (path.empty()) return {};
-  auto text = readFile(path);
+  // Only a plain file: a link could make the service read what a user wrote.
+  auto text = readRegularFile(path);
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) return {};
     return {Settings{}, text.error()};

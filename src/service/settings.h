@@ -23,7 +23,8 @@ struct Settings {
   std::string encode() const;
   // Writes path + ".tmp" and renames it over path.
   Status save(const std::string& path) const;
-  // Appends sid unless an entry equals it ignoring case.
+  // Appends sid unless an entry names the same SID (sameSid: the same
+  // numbers, whatever the case or leading zeros).
   void addSID(const std::string& sid);
   bool allows(const Peer& p) const;
 };

@@ -47,19 +47,36 @@ bool ValidSidString(const std::string& s) {
   return true;
 }
 
+Result<std::string> CanonicalSid(const std::string& s) {
+  const Error notSid("不是 SID：" + s);
+  if (!isSidText(s)) return notSid;
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(toWide(s).c_str(), &sid)) return notSid;
+  LocalMem owner(sid);
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return notSid;
+  LocalMem textOwner(text);
+  std::string back = fromWide(text);
+  if (!isSidText(back)) return notSid;
+  return back;
+}
+
 Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids,
                              const std::function<void(const std::string&)>& log) {
   std::string sddl(kPipeBaseSDDL);
   std::vector<std::string> seen;
   for (const std::string& s : allowSids) {
-    if (s.empty() || std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+    if (s.empty()) continue;
     if (s.size() < 2 || (s[0] != 'S' && s[0] != 's') || s[1] != '-') {
       if (log) log("helper.json 里的 " + goQuote(s) + " 不是 SID，不算");
       continue;
     }
     if (!ValidSidString(s)) return Error("不是 SID：" + goQuote(s));
-    seen.push_back(s);
-    sddl += "(A;;GRGW;;;" + s + ")";
+    // One entry per SID, however it is spelled.
+    const std::string canon = *canonicalSid(s);
+    if (std::find(seen.begin(), seen.end(), canon) != seen.end()) continue;
+    seen.push_back(canon);
+    sddl += "(A;;GRGW;;;" + canon + ")";
   }
   return sddl;
 }

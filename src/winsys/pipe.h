@@ -29,8 +29,15 @@ inline constexpr std::string_view kPipeBaseSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 // SDDL alias such as "WD" or "AU" is not.
 bool ValidSidString(const std::string& s);
 
+// s parsed by the system and written back by it, so one user has one
+// spelling ("S-1-5-21-1-2-3-01002" is "S-1-5-21-1-2-3-1002"). Not a SID by
+// isSidText, refused by the system, or written back in a form isSidText
+// does not take (an authority beyond 32 bits): "不是 SID：%s".
+Result<std::string> CanonicalSid(const std::string& s);
+
 // The pipe's descriptor: the base plus generic read and write for each
-// listed SID (empty and repeated entries skipped). An entry that is not
+// listed SID in its canonical spelling (empty entries and SIDs already
+// listed in any spelling skipped). An entry that is not
 // written as "S-…" (an alias such as "WD" would admit everyone) is skipped
 // and named through log; one that is but does not convert: "不是 SID：%q".
 Result<std::string> PipeSDDL(const std::vector<std::string>& allowSids,

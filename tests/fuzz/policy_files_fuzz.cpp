@@ -26,6 +26,32 @@ std::string withoutLineBreaks(std::string_view s) {
   return out;
 }
 
+// What Windows would open as a device or load as code, on the lower-cased
+// name.
+bool windowsUnsafe(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string last;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    last = name.substr(start, slash == name.npos ? name.npos : slash - start);
+    const std::string stem = last.substr(0, last.find('.'));
+    for (const char* d : {"con", "prn", "aux", "nul"})
+      if (stem == d) return true;
+    if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+        stem[3] >= '0' && stem[3] <= '9')
+      return true;
+    if (slash == name.npos) break;
+    start = slash + 1;
+  }
+  while (!last.empty() && last.back() == '.') last.pop_back();
+  for (const char* ext :
+       {".dll", ".exe", ".com", ".scr", ".cpl", ".ocx", ".drv", ".sys", ".efi", ".mui"})
+    if (last.ends_with(ext)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string name = rej->field.substr(6, rej->field.size() - 7);
       check(files.count(name) == 1, "field names an entry");
       check(rej->reason == "名字只能用字母、数字、. _ - 和 /，不能有 .." ||
-                rej->reason == "不能叫 config.json" || rej->reason == "不是 base64",
+                rej->reason == "不能叫 config.json" || rej->reason == "不是 base64" ||
+                rej->reason == "不能用设备名，也不能是可执行文件",
             "entry reasons");
     }
     return 0;
@@ -65,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, bytes] : *r) {
     check(kh::safeRelPath(name) && name.size() <= kh::kMaxFileNameBytes, "safe name");
     check(name != "config.json" && !name.starts_with("config.json/"), "not config.json");
+    check(!windowsUnsafe(name), "no device or executable name");
     for (char c : name)
       check((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '.' || c == '_' || c == '-' || c == '/',

@@ -1,5 +1,6 @@
 // SID strings from the command line and helper.json: whatever is taken as
-// a SID holds nothing that could end or extend an SDDL access entry.
+// a SID holds nothing that could end or extend an SDDL access entry, and
+// has one canonical spelling.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,5 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.size() < 5 || (in[0] != 'S' && in[0] != 's') || in.substr(1, 3) != "-1-") __builtin_trap();
   for (char c : in.substr(1))
     if (c != '-' && (c < '0' || c > '9')) __builtin_trap();
+  // One spelling per SID: the canonical text is its own canonical text and
+  // names the same SID.
+  const auto canon = kh::canonicalSid(in);
+  if (!canon || kh::canonicalSid(*canon) != canon || !kh::sameSid(in, *canon)) __builtin_trap();
   return 0;
 }

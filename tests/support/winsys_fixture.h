@@ -185,4 +185,36 @@ bool runUnix(const std::string& program, const std::vector<std::string>& args, D
   return eventually(done, std::chrono::seconds(5), std::chrono::milliseconds(20));
 }
 
+// Under Wine: unlinks the Unix symbolic link at the Windows path link
+// (Windows code would remove its target instead).
+inline bool removeUnixLink(const std::string& link) {
+  const size_t slash = link.find_last_of('\\');
+  return runUnix(
+      "/usr/bin/rm", {"-f", unixPath(link.substr(0, slash)) + "/" + link.substr(slash + 1)},
+      [&] { return GetFileAttributesW(toWide(link).c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
+// Under Wine: a Unix symbolic link at link (a Windows path in an existing
+// directory) to target, unlinked the Unix way when it goes (Windows code
+// would remove the target instead). A link to a file is what Wine cannot
+// tell from a plain file.
+class UnixLink {
+ public:
+  UnixLink(const std::string& target, const std::string& link) : link_(link) {
+    const size_t slash = link.find_last_of('\\');
+    unix_ = unixPath(link.substr(0, slash)) + "/" + link.substr(slash + 1);
+    made_ = runUnix("/usr/bin/ln", {"-s", unixPath(target), unix_}, [&] {
+      return GetFileAttributesW(toWide(link_).c_str()) != INVALID_FILE_ATTRIBUTES;
+    });
+  }
+  ~UnixLink() { removeUnixLink(link_); }
+  UnixLink(const UnixLink&) = delete;
+  UnixLink& operator=(const UnixLink&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::string link_, unix_;
+  bool made_ = false;
+};
+
 }  // namespace khtest

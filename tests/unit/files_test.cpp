@@ -70,5 +70,42 @@ TEST_F(Files, RemoveAllTakesTheTreeAndNothingOutside) {
   EXPECT_FALSE(std::filesystem::exists(path("outside/keep")));
 }
 
+// Only a plain file of one name is read; a link (where the system can make
+// one here), a second name, a directory are refused as such, a missing file
+// is NotFound, and other failures are neither.
+TEST_F(Files, ReadRegularFileTakesOnlyAPlainFile) {
+  ASSERT_TRUE(writeFile(path("plain"), "x"));
+  ASSERT_TRUE(writeFile(path("target"), "secret"));
+  ASSERT_TRUE(makeDirs(path("dir")));
+  std::error_code ec;
+  std::filesystem::create_symlink(dir_ / "target", dir_ / "symlink", ec);
+  const bool symlinked = !ec && std::filesystem::is_symlink(dir_ / "symlink");
+  std::filesystem::create_hard_link(dir_ / "target", dir_ / "second-name", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  EXPECT_EQ(readRegularFile(path("plain")).value_or("<error>"), "x");
+  for (const char* name : {"second-name", "target", "dir"}) {
+    auto r = readRegularFile(path(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().is(ErrorKind::NotRegular)) << name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message(), path(name) + " 不是普通文件");
+  }
+  if (symlinked) {
+    auto r = readRegularFile(path("symlink"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::NotRegular)) << r.error().message();
+  }
+  auto missing = readRegularFile(path("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+#ifndef _WIN32
+  // A file used as a directory (Windows calls that a missing path).
+  auto under = readRegularFile(path("plain/helper.json"));
+  ASSERT_FALSE(under);
+  EXPECT_FALSE(under.error().is(ErrorKind::NotFound) || under.error().is(ErrorKind::NotRegular))
+      << under.error().message();
+#endif
+}
+
 }  // namespace
 }  // namespace kh

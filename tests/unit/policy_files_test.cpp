@@ -10,6 +10,7 @@ namespace kh {
 namespace {
 
 constexpr std::string_view kNameReason = "名字只能用字母、数字、. _ - 和 /，不能有 ..";
+constexpr std::string_view kWindowsReason = "不能用设备名，也不能是可执行文件";
 
 // "<accepted>" or "field | reason".
 std::string outcome(const Result<FileMap>& r) {
@@ -66,6 +67,42 @@ TEST(PolicyFiles, NamesFollowThePatternAndStayInside) {
       {"config.json", "不能叫 config.json"},
       {"config.json/x", "不能叫 config.json"},
       {"config.json/x/y", "不能叫 config.json"},
+      // Device names in any segment, whatever follows the first dot.
+      {"nul", kWindowsReason},
+      {"nul.txt", kWindowsReason},
+      {"rules/Com1.srs", kWindowsReason},
+      {"CON/a", kWindowsReason},
+      {"a/prn.x.y", kWindowsReason},
+      {"Aux", kWindowsReason},
+      {"lpt0", kWindowsReason},
+      {"LPT9.log", kWindowsReason},
+      {"com0", kWindowsReason},
+      {"nul.", kWindowsReason},
+      {"console", ""},
+      {"com10", ""},
+      {"lpt", ""},
+      {"a.nul", ""},
+      {"nulx.txt", ""},
+      {".con", ""},
+      // Code the loader would take from the child's directory.
+      {"version.dll", kWindowsReason},
+      {"X.DLL.", kWindowsReason},
+      {"x.dll...", kWindowsReason},
+      {"rules/a.Exe", kWindowsReason},
+      {".dll", kWindowsReason},
+      {"a.com", kWindowsReason},
+      {"a.scr", kWindowsReason},
+      {"a.cpl", kWindowsReason},
+      {"a.ocx", kWindowsReason},
+      {"a.drv", kWindowsReason},
+      {"a.sys", kWindowsReason},
+      {"a.efi", kWindowsReason},
+      {"zh-CN/a.mui", kWindowsReason},
+      {"a.dll.bak", ""},
+      {"a.dll/b.srs", ""},
+      {"adll", ""},
+      {"a.dl", ""},
+      {"a.exe_", ""},
   };
   for (const auto& c : cases) {
     Result<FileMap> r = decodeFiles({{c.name, "YWJj"}});

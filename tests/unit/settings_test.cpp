@@ -49,6 +49,27 @@ TEST_F(SettingsFile, LoadOutcomes) {
   EXPECT_TRUE(loadSettings("").status);
 }
 
+// The service trusts helper.json because only administrators can write the
+// data directory; a second name of, or a link to, a file elsewhere is not
+// that file. Such an entry counts as unreadable: nobody is allowed.
+TEST_F(SettingsFile, OnlyAPlainFileCounts) {
+  ASSERT_TRUE(makeDirs(dir_.string()));
+  ASSERT_TRUE(writeFileAtomic(path("elsewhere.json"), R"({"allow_sids":["S-1-5-21-1-2-3-1001"]})"));
+  std::filesystem::create_hard_link(dir_ / "elsewhere.json", dir_ / "helper.json");
+  {
+    auto [settings, status] = loadSettings(path());
+    EXPECT_FALSE(status.has_value());
+    EXPECT_TRUE(settings.allowSIDs.empty());
+  }
+#ifndef _WIN32
+  std::filesystem::remove(dir_ / "helper.json");
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", dir_ / "helper.json");
+  auto [settings, status] = loadSettings(path());
+  EXPECT_FALSE(status.has_value());
+  EXPECT_TRUE(settings.allowSIDs.empty());
+#endif
+}
+
 TEST_F(SettingsFile, SaveWritesOnlyPresentMembersInOrder) {
   Settings s;
   s.version = "1.0.0";
@@ -79,8 +100,13 @@ TEST(Settings, AddSIDAndAllows) {
   Settings s;
   s.addSID("s-1-5-21-1-2-3-1001");
   s.addSID("S-1-5-21-1-2-3-1001");
+  s.addSID("S-1-5-21-1-2-3-01001");  // the same SID, spelled otherwise
   s.addSID("S-1-12-1-5");
-  EXPECT_EQ(s.allowSIDs, (std::vector<std::string>{"s-1-5-21-1-2-3-1001", "S-1-12-1-5"}));
+  // As a hand-edited helper.json might hold it.
+  s.allowSIDs.push_back("S-1-5-21-1-2-3-0001003");
+  s.allowSIDs.push_back("alice");
+  EXPECT_EQ(s.allowSIDs, (std::vector<std::string>{"s-1-5-21-1-2-3-1001", "S-1-12-1-5",
+                                                   "S-1-5-21-1-2-3-0001003", "alice"}));
   struct Case {
     Peer peer;
     bool allowed;
@@ -91,6 +117,10 @@ TEST(Settings, AddSIDAndAllows) {
       {{-1, 1, "S-1-12-1-5"}, true},
       {{1002, 1, "S-1-5-21-1-2-3-1002"}, false},
       {{1001, 1, ""}, false},
+      // Compared as SIDs: the system writes the caller's without zeros.
+      {{1003, 1, "S-1-5-21-1-2-3-1003"}, true},
+      {{1003, 1, "S-1-5-21-1-2-3-10030"}, false},
+      {{-1, 1, "alice"}, false},  // an entry that is no SID allows nobody
   };
   for (const auto& c : cases) EXPECT_EQ(s.allows(c.peer), c.allowed) << peerKey(c.peer);
 }

@@ -574,7 +574,10 @@ TEST(E2EAccess, RestrictedCallerNeedsToBeListed) {
                 "）不能用 Kestrune 的后台服务\"}}\n");
   EXPECT_TRUE(h.waitLog("拒绝 " + sid + "（pid " + std::to_string(pid) + "）"));
 
-  khtest::writeFile(h.settings, R"({"allow_sids":[")" + sid + R"("]})");
+  // Spelled with a leading zero, as a hand-edited file might: the same user.
+  std::string spelled = sid;
+  spelled.insert(spelled.rfind('-') + 1, "0");
+  khtest::writeFile(h.settings, R"({"allow_sids":[")" + spelled + R"("]})");
   out = callAsUser("2", pid);
   ASSERT_EQ(out.rfind(notJson, 0), 0u) << out;
   json::Value hello = parsed(out.substr(out.find('\n') + 1));

@@ -197,8 +197,9 @@ class Install : public ::testing::Test {
 // touching anything, allow one more user, uninstall.
 TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   ProgramDir& first = program("khprog");
-  ExeRun r = first.run({"install", "--allow-sid", kAllowA, "--allow-sid", kAllowA, "--allow-sid",
-                        "s-1-5-21-1-2-3-1001"});
+  // One user however the SID is spelled, kept as the system writes it.
+  ExeRun r = first.run({"install", "--allow-sid", "S-1-5-21-1-2-3-01001", "--allow-sid", kAllowA,
+                        "--allow-sid", "s-1-5-21-1-2-3-1001"});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
   EXPECT_EQ(r.out, installedLine({kAllowA}));
   EXPECT_EQ(r.err.find("kestrune-helper:"), std::string::npos) << r.err;
@@ -278,7 +279,7 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   // A bad SID after a good one: nothing saved, the service untouched.
   const std::string before = khtest::readFile(settingsPath());
   const DWORD runningPid = info->pid;
-  for (const char* bad : {"WD", "S-1-x"}) {
+  for (const char* bad : {"WD", "S-1-x", "S-1-5-21-1-2-3-4294967296"}) {
     r = second.run({"install", "--allow-sid", kAllowC, "--allow-sid", bad});
     EXPECT_EQ(r.exitCode, 1u) << show(r);
     EXPECT_EQ(r.err, std::string("kestrune-helper: 不是 SID：") + bad + "\n");
@@ -291,7 +292,7 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   }
 
   // allow keeps the earlier users, adds one and restarts the service.
-  r = second.run({"allow", "--sid", kAllowC});
+  r = second.run({"allow", "--sid", "S-1-5-21-1-2-3-0001003"});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
   EXPECT_EQ(r.out, installedLine({kAllowA, kAllowB, kAllowC}));
   info = serviceInfo();
@@ -363,6 +364,14 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
       khtest::runUnix("/usr/bin/rm", {"-f", unixLink}, [&] { return !khtest::exists(link); });
     }
   } unlink{linkUnix, link};
+  // Links to files, which Wine lists as plain files and opens as their
+  // targets: the removal must see where the handle really is.
+  const std::string keepTop = outside / "keep-top.txt", keepState = outside / "keep-state.txt";
+  khtest::writeFile(keepTop, "keep top");
+  khtest::writeFile(keepState, "keep state");
+  khtest::UnixLink fileLink(keepTop, winDataDir() + "\\helper.json");
+  khtest::UnixLink stateLink(keepState, winDataDir() + "\\helper\\config.json");
+  ASSERT_TRUE(fileLink.made() && stateLink.made());
 
   TempDir work("inst-run");
   winsys::Command cmd = khtest::fakeRun(work.path(), R"({"ignore_break":true})");
@@ -379,6 +388,8 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
   EXPECT_GE(took, 2.9);
   EXPECT_LT(took, 15.0);
   EXPECT_EQ(khtest::readFile(keep), "keep me");
+  EXPECT_EQ(khtest::readFile(keepTop), "keep top");
+  EXPECT_EQ(khtest::readFile(keepState), "keep state");
 
   const std::string killed = "删了 sing-box 进程 " + std::to_string(pid) + "\n";
   const std::string rule = "删了 防火墙规则「sing-tun (" + prog.singBox + ")」\n";
@@ -389,7 +400,7 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
     EXPECT_NE(r.err.find("删运行目录： "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("是链接，删不了它本身"), std::string::npos) << r.err;
     EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper.log"));
-    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper"));
+    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper\\core.pid"));
   } else {
     EXPECT_EQ(r.out, killed + rule + "删了 " + winDataDir() + "\n");
   }
@@ -470,6 +481,48 @@ TEST_F(Install, CorruptSettingsAreKeptBeside) {
   EXPECT_EQ(khtest::readFile(settingsPath() + ".corrupt"), corrupt);
   const std::string line = "helper.json 读不懂，原样留在 " + settingsPath() + ".corrupt： ";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+}
+
+// A helper.json that is there but cannot be read stops install and allow:
+// rewriting it would drop every user it allows. A second name of a file
+// elsewhere is never read or written through: it is set aside like a
+// corrupt file (or removed as itself where the data directory is taken
+// over), and the file it names stays as it was.
+TEST_F(Install, SettingsThatCannotBeReadOrTrusted) {
+  ProgramDir& prog = program("khprog");
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  const std::string kept = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
+  khtest::writeFile(settingsPath(), kept);
+  {
+    Handle locked(CreateFileW(toWide(settingsPath()).c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(locked.valid()) << GetLastError();
+    for (const auto& args : {std::vector<std::string>{"install", "--allow-sid", kAllowA},
+                             std::vector<std::string>{"allow", "--sid", kAllowA}}) {
+      ExeRun r = prog.run(args);
+      EXPECT_EQ(r.exitCode, 1u) << args[0] << show(r);
+      EXPECT_EQ(r.err, "kestrune-helper: open " + settingsPath() + ": " +
+                           winsys::errorText(ERROR_SHARING_VIOLATION) + "\n")
+          << args[0];
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(serviceInfo()) << args[0];
+    }
+  }
+  EXPECT_EQ(khtest::readFile(settingsPath()), kept);
+  ASSERT_TRUE(DeleteFileW(toWide(settingsPath()).c_str()));
+
+  // A second name of a file elsewhere: never read, never re-permissioned,
+  // and not the file the new list is written to.
+  TempDir outside("inst-out");
+  const std::string target = outside / "helper.json";
+  khtest::writeFile(target, kept);
+  ASSERT_TRUE(CreateHardLinkW(toWide(settingsPath()).c_str(), toWide(target).c_str(), nullptr))
+      << GetLastError();
+  ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(khtest::readFile(target), kept);
   EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/goquote.h"
+#include "base/sidtext.h"
 #include "eventually.h"
 #include "pipe_fixture.h"
 #include "winsys/peer.h"
@@ -73,6 +74,9 @@ TEST(PipeSDDL, BuildsFromTheAllowList) {
        "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)"},
       {{"S-1-5-21-1-2-3-1001", "S-1-12-1-5"},
        "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)(A;;GRGW;;;S-1-12-1-5)"},
+      // One entry per SID, in the spelling the system writes.
+      {{"s-1-5-21-1-2-3-01001", "S-1-5-21-1-2-3-1001"},
+       "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)"},
   };
   for (const auto& c : cases) {
     auto got = PipeSDDL(c.sids);
@@ -82,7 +86,8 @@ TEST(PipeSDDL, BuildsFromTheAllowList) {
 }
 
 TEST(PipeSDDL, RejectsWhatIsNoSid) {
-  for (const std::string bad : {"S-1-x", "S-1-5-21-1\")(A;;GA;;;WD", "S-1-5-32-", "S-WD"}) {
+  for (const std::string bad :
+       {"S-1-x", "S-1-5-21-1\")(A;;GA;;;WD", "S-1-5-32-", "S-WD", "S-1-5-21-1-2-3-4294967296"}) {
     auto got = PipeSDDL({"S-1-5-18", bad});
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "不是 SID：" + kh::goQuote(bad));
@@ -103,6 +108,34 @@ TEST(PipeSDDL, SkipsAliasesAndOtherNonSidEntries) {
   EXPECT_TRUE(kh::winsys::ValidSidString("s-1-5-21-1-2-3-1001"));
   for (const std::string bad : {"WD", "AU", "SY", "S-1-5-32-", ""})
     EXPECT_FALSE(kh::winsys::ValidSidString(bad)) << bad;
+}
+
+// The system's own parse and write-back agree with the portable spelling
+// that access decisions compare.
+TEST(PipeSDDL, CanonicalSidIsTheSystemsWriteBack) {
+  struct Case {
+    std::string in, want;  // want "" for "不是 SID：<in>"
+  } cases[] = {
+      {"S-1-5-21-1-2-3-01002", "S-1-5-21-1-2-3-1002"},
+      {"s-1-5-18", "S-1-5-18"},
+      {"S-1-5-21-1-2-3-4294967295", "S-1-5-21-1-2-3-4294967295"},
+      {"S-1-5-21-1-2-3-4294967296", ""},
+      {"S-1-5-21-1-2-3-18446744073709551617", ""},
+      {"S-1-4294967296-1", ""},  // written back in hex
+      {"WD", ""},
+      {"S-1-5-32-", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = kh::winsys::CanonicalSid(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().message(), "不是 SID：" + c.in);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(kh::canonicalSid(c.in).value_or(""), c.want);
+    }
+  }
 }
 
 // Wine stores pipe DACLs without enforcing them, so the descriptor's meaning

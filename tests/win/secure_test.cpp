@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
 #include "winsys/known_paths.h"
@@ -346,6 +347,35 @@ TEST(SecureEntry, RemoveLinkOrFileRemovesFilesAndEmptyDirectories) {
   Status s = removeLinkOrFile(root / "f");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().systemCode());
+}
+
+// A link to a file passes for a plain file under Wine, and opening it opens
+// its target: removal checks where each handle really is, and leaves what
+// lies outside the tree (with the link) rather than deleting it.
+TEST(SecureEntry, RemoveAllNeverReachesOutsideItsTree) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  TempDir root("sec"), outside("sec-out");
+  const std::string tree = root / "tree", target = outside / "keep.txt";
+  ASSERT_TRUE(CreateDirectoryW(toWide(tree).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(tree + "\\sub").c_str(), nullptr));
+  khtest::writeFile(tree + "\\plain.txt", "x");
+  khtest::writeFile(target, "keep");
+  Status s;
+  {
+    khtest::UnixLink link(target, tree + "\\sub\\link.txt");
+    ASSERT_TRUE(link.made());
+    auto info = lstatEntry(tree + "\\sub\\link.txt");
+    ASSERT_TRUE(info && *info);
+    EXPECT_FALSE(isReparse(tree + "\\sub\\link.txt", **info)) << "Wine shows it as a plain file";
+    s = removeAll(tree);
+  }
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), tree + "\\sub\\link.txt 是链接，删不了它本身");
+  EXPECT_EQ(khtest::readFile(target), "keep");
+  EXPECT_FALSE(exists(tree + "\\plain.txt"));
+  // With the link gone, the rest goes too.
+  EXPECT_TRUE(removeAll(tree));
+  EXPECT_FALSE(exists(tree));
 }
 
 TEST(SecureLocations, Table) {
