@@ -51,6 +51,8 @@ Status sysproxySet(Streams& io, const OptionSet& opts, ProxyStore& store) {
   const int64_t port = opts.getInt("port");
   if (port < 1 || port > 65535) return Error("要写 --port");
   const std::string& backup = opts.getString("backup");
+  auto lock = winsys::LockProxy();
+  if (!lock) return lock.error();
   auto rec =
       EnableProxy(store, backup, opts.getString("host"), port, splitList(opts.getString("bypass")));
   if (!rec) return rec.error();
@@ -70,6 +72,8 @@ Status sysproxyGuard(Streams& io, const OptionSet& opts, ProxyStore& store) {
   if (pid <= INT32_MAX)
     if (Status st = winsys::WaitProcessExit(static_cast<int>(pid)); !st)
       return st.error().wrapAs(fmt::format("看不了进程 {}：{}", pid, st.error().message()));
+  auto lock = winsys::LockProxy();
+  if (!lock) return lock.error();
   RestoreOutcome r = RestoreProxy(store, opts.getString("backup"));
   if (!r.status) return r.status;
   forgetRestoreAtLogon(io);
@@ -98,6 +102,8 @@ Status sysproxyStatus(Streams& io, const OptionSet& opts, ProxyStore& store) {
 }
 
 Status sysproxyRestore(Streams& io, const OptionSet& opts, ProxyStore& store) {
+  auto lock = winsys::LockProxy();
+  if (!lock) return lock.error();
   RestoreOutcome r = RestoreProxy(store, opts.getString("backup"));
   if (!r.status) return r.status;
   forgetRestoreAtLogon(io);

@@ -1,11 +1,15 @@
 #include "cmd/wininet.h"
 
+#include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 
+#include "base/timefmt.h"
 #include "base/winpath.h"
 #include "winsys/known_paths.h"
+#include "winsys/peer.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {
@@ -134,6 +138,29 @@ Status SetProxy(uint32_t flags, const std::string& server, const std::string& by
   set(nullptr, kOptionSettingsChanged, nullptr, 0);
   set(nullptr, kOptionRefresh, nullptr, 0);
   return {};
+}
+
+std::string ProxyLockName() {
+  // Without a SID every user of the session shares one lock: slower, never
+  // wrong.
+  auto sid = CurrentUserSID();
+  return "Local\\KestruneSysproxy-" + (sid ? *sid : std::string("user"));
+}
+
+Result<HeldMutex> LockProxy(std::chrono::milliseconds wait) {
+  Handle mutex(CreateMutexW(nullptr, FALSE, toWide(ProxyLockName()).c_str()));
+  if (!mutex) return lastError("开不了 sysproxy 的锁：");
+  const auto ms = static_cast<DWORD>(std::clamp<int64_t>(wait.count(), 0, INFINITE - 1));
+  switch (WaitForSingleObject(mutex.get(), ms)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // its holder died: what it left is checked like anything else
+      return HeldMutex(mutex.release());
+    case WAIT_TIMEOUT:
+      return Error(fmt::format("另一个 sysproxy 还在改代理设置，等了 {} 也没等到，过会儿再试",
+                               durationText(wait)));
+    default:
+      return lastError("等 sysproxy 的锁：");
+  }
 }
 
 std::string DefaultProxyBackupPath() {

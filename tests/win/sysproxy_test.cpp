@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -344,6 +346,73 @@ TEST_F(SysproxyExe, GuardRestoresWhenTheWatchedProcessIsKilled) {
   expectUserOwn();
   EXPECT_FALSE(exists(defaultBackup_));
   EXPECT_FALSE(runOnce());
+}
+
+// The App's set and the restore at logon run at the same moment, round
+// after round. Whichever goes first, the other sees what it left: the
+// user's own settings can always be put back.
+TEST_F(SysproxyExe, SetAndRestoreTogetherKeepTheUsersSettings) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ok({"set", "--port", "7890"});
+    const std::vector<std::vector<std::wstring>> together = {
+        {L"sysproxy", L"set", L"--port", L"7891"}, {L"sysproxy", L"restore"}};
+    std::vector<kh::winsys::Handle> procs;
+    for (const auto& args : together)
+      procs.push_back(startProcess(helperExe(), args, nullptr, nullptr));
+    for (auto& p : procs) {
+      ASSERT_TRUE(p.valid());
+      ASSERT_EQ(WaitForSingleObject(p.get(), 60000), WAIT_OBJECT_0);
+      DWORD code = 99;
+      GetExitCodeProcess(p.get(), &code);
+      EXPECT_EQ(code, 0u);
+    }
+    // Either the set came last (ours, with its backup and entry) or the
+    // restore did (the user's, with neither).
+    const UserProxy now = UserProxy::read();
+    const bool oursNow = now.server == std::optional<std::string>("127.0.0.1:7891");
+    if (!oursNow) expectUserOwn();
+    EXPECT_EQ(exists(defaultBackup_), oursNow);
+    EXPECT_EQ(runOnce().has_value(), oursNow);
+
+    EXPECT_EQ(ok({"restore"}).flag("restored"), oursNow);
+    expectUserOwn();
+    EXPECT_FALSE(exists(defaultBackup_));
+    EXPECT_FALSE(runOnce());
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(SysproxyExe, BusyLockGivesUpWithAClearError) {
+  kh::winsys::Handle held(
+      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
+  const auto t0 = std::chrono::steady_clock::now();
+  fails({"set", "--port", "7890"}, "另一个 sysproxy 还在改代理设置，等了 10s 也没等到，过会儿再试");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  ReleaseMutex(held.get());
+  expectUserOwn();
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(runOnce());
+}
+
+TEST_F(SysproxyExe, LockOfADeadHolderIsFree) {
+  // A thread that ends while holding a mutex leaves it abandoned, exactly
+  // as a killed process does.
+  kh::winsys::Handle left;
+  std::thread([&] {
+    left.reset(CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+    WaitForSingleObject(left.get(), 0);
+  }).join();
+  ASSERT_TRUE(left.valid());
+  const auto t0 = std::chrono::steady_clock::now();
+  ok({"set", "--port", "7890"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  expectOurs(7890);
+  EXPECT_TRUE(ok({"restore"}).flag("restored"));
+  expectUserOwn();
 }
 
 TEST_F(SysproxyExe, RefusalsChangeNothing) {
