@@ -163,11 +163,38 @@ Result<HeldMutex> LockProxy(std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// "C:\…" or "\\server\share…": nothing about it depends on the current
+// drive or directory.
+bool isAbsolute(std::string_view p) {
+  if (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) return true;
+  return p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+}
+
+}  // namespace
+
 std::string DefaultProxyBackupPath() {
   std::string base = LocalAppDataDir();
-  if (base.empty()) base = UserCacheDir();
-  const std::string rel = "Kestrune\\sysproxy-backup.json";
-  return base.empty() ? rel : cleanWinPath(base + "\\" + rel);
+  if (!isAbsolute(base)) base = UserCacheDir();
+  if (!isAbsolute(base)) return "";
+  return cleanWinPath(base + "\\Kestrune\\sysproxy-backup.json");
+}
+
+Result<std::string> FullPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return sysError("", ERROR_INVALID_NAME);
+  const std::wstring wide = toWide(path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return lastError("");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fromWide(buf);
+    }
+    buf.resize(n);
+  }
 }
 
 }  // namespace kh::winsys

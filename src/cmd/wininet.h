@@ -54,8 +54,13 @@ inline constexpr std::chrono::seconds kProxyLockWait{10};
 std::string ProxyLockName();
 Result<HeldMutex> LockProxy(std::chrono::milliseconds wait = kProxyLockWait);
 
-// %LOCALAPPDATA%\Kestrune\sysproxy-backup.json; without LOCALAPPDATA the
-// user's local application data folder, without that a relative path.
+// %LOCALAPPDATA%\Kestrune\sysproxy-backup.json; without an absolute
+// LOCALAPPDATA the user's local application data folder as the shell knows
+// it; "" when neither is known.
 std::string DefaultProxyBackupPath();
+
+// The path made absolute against the current directory, as the system
+// resolves it.
+Result<std::string> FullPath(const std::string& path);
 
 }  // namespace kh::winsys

@@ -203,6 +203,16 @@ class SysproxyStore : public ::testing::Test {
   // In a folder that does not exist yet.
   std::string path() const { return (dir_ / "Kestrune" / "sysproxy-backup.json").string(); }
   bool backupExists() const { return pathExists(path()); }
+  std::string onDisk(const std::string& p) const { return readFile(p).value_or("<none>"); }
+  void put(const std::string& text) const {
+    ASSERT_TRUE(makeDirs(parentDir(path())));
+    ASSERT_TRUE(writeFileAtomic(path(), text));
+  }
+  // Collects the warning lines of EnableProxy.
+  Sink warnings() {
+    return [this](std::string_view s) { warned_ += s; };
+  }
+  std::string warned_;
 
   std::filesystem::path dir_;
   MemoryStore store;
@@ -262,13 +272,68 @@ TEST_F(SysproxyStore, ABackupThatIsNotOursIsReplaced) {
   auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->original, user_);
+}
 
-  // So is a corrupt one.
-  ASSERT_TRUE(writeFileAtomic(path(), "not json"));
-  store.now = user_;
-  rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->original, user_);
+TEST_F(SysproxyStore, WhatLiesAtTheBackupPath) {
+  const std::string valid = encodeBackup({"x", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}});
+  struct Case {
+    std::string text;
+    BackupKind kind;
+  } cases[] = {
+      {valid, BackupKind::Valid},
+      {R"({"ours":{"server":"127.0.0.1:1"}})", BackupKind::Valid},
+      {R"({"ours":{"flags":"3"}})", BackupKind::Corrupt},
+      {R"({"ours":"x"})", BackupKind::Corrupt},
+      {R"({"original":{"flags":-1},"saved_at":"x"})", BackupKind::Corrupt},
+      {"not json", BackupKind::Foreign},
+      {"", BackupKind::Foreign},
+      {"null", BackupKind::Foreign},
+      {"[1]", BackupKind::Foreign},
+      {"{}", BackupKind::Foreign},
+      {R"({"name":"a note"})", BackupKind::Foreign},
+      {R"({"ours":{"flags":3},"extra":1})", BackupKind::Foreign},
+      {valid + std::string(kMaxBackupSize - valid.size(), ' '), BackupKind::Valid},
+      {valid + std::string(kMaxBackupSize - valid.size() + 1, ' '), BackupKind::Foreign},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto f = inspectBackup(path());
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->kind, c.kind) << c.text.substr(0, 80);
+    EXPECT_EQ(f->why.has_value(), c.kind == BackupKind::Corrupt);
+  }
+  std::filesystem::remove_all(dir_);
+  auto none = inspectBackup(path());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, BackupKind::Missing);
+  ASSERT_TRUE(makeDirs(path()));
+  auto dir = inspectBackup(path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->kind, BackupKind::Foreign);
+}
+
+// A file the helper did not write is neither overwritten nor deleted, by
+// set or restore, whatever the proxy in force.
+TEST_F(SysproxyStore, SomebodyElsesFileIsLeftAlone) {
+  for (const char* text : {"my notes", "[1]", R"({"name":"x"})"}) {
+    for (const ProxySettings& now : {user_, ProxySettings{3, "127.0.0.1:7890", "", ""}}) {
+      SCOPED_TRACE(text + (" / " + now.server));
+      put(text);
+      store.now = now;
+      store.sets = 0;
+      auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(rec.error().message(), path() + " 不是代理设置的备份，不碰它");
+      auto r = RestoreProxy(store, path());
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().message(), path() + " 不是代理设置的备份，不碰它");
+      EXPECT_FALSE(r.restored);
+      EXPECT_EQ(onDisk(path()), text);
+      EXPECT_EQ(store.sets, 0);
+      EXPECT_EQ(store.now, now);
+      EXPECT_FALSE(pathExists(path() + ".tmp"));
+    }
+  }
 }
 
 TEST_F(SysproxyStore, UserChangeIsKept) {
@@ -307,23 +372,36 @@ TEST_F(SysproxyStore, ServerCaseDoesNotMatter) {
   EXPECT_EQ(store.now, user_);
 }
 
-TEST_F(SysproxyStore, CorruptBackupIsDeletedAndNothingTouched) {
+TEST_F(SysproxyStore, CorruptBackupIsKeptAsideAndNothingTouched) {
   store.now = {3, "127.0.0.1:7890", "", ""};
-  for (const char* text : {"not json", "", "[1]", R"({"ours":{"flags":"3"}})"}) {
-    ASSERT_TRUE(makeDirs(parentDir(path())));
-    ASSERT_TRUE(writeFileAtomic(path(), text));
+  for (const char* text : {R"({"ours":{"flags":"3"}})", R"({"ours":"x"})"}) {
+    SCOPED_TRACE(text);
+    put(text);
     auto r = RestoreProxy(store, path());
-    ASSERT_FALSE(r.status) << text;
-    EXPECT_THAT(r.status.error().message(), ::testing::StartsWith("记录坏了，删掉：")) << text;
+    ASSERT_FALSE(r.status);
+    EXPECT_THAT(r.status.error().message(),
+                ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
     ASSERT_TRUE(r.status.error().cause());
     EXPECT_FALSE(r.restored);
     EXPECT_EQ(store.sets, 0);
-    EXPECT_FALSE(backupExists()) << text;
+    EXPECT_FALSE(backupExists());
+    EXPECT_EQ(onDisk(path() + ".corrupt"), text);
 
     auto st = ProxyIsOurs(store, path());
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->ours);
   }
+
+  // set keeps it aside as well, says so in one line and goes on.
+  store.now = user_;
+  put(R"({"ours":"x"})");
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {}, warnings());
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->original, user_);
+  EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
+  EXPECT_EQ(std::count(warned_.begin(), warned_.end(), '\n'), 1) << warned_;
+  EXPECT_EQ(onDisk(path() + ".corrupt"), R"({"ours":"x"})");
+  ASSERT_TRUE(readBackup(path()));
 }
 
 TEST_F(SysproxyStore, NoBackupMeansNothingToDo) {
@@ -392,10 +470,15 @@ TEST_F(SysproxyStore, FailuresOfTheStore) {
 
 TEST(SysproxyCommand, RestoreAtLogonCommand) {
   const std::string def = "C:\\Users\\u\\AppData\\Local\\Kestrune\\sysproxy-backup.json";
-  EXPECT_EQ(restoreAtLogonCommand("C:\\P F\\kestrune-helper.exe", def, def),
-            "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore");
-  EXPECT_EQ(restoreAtLogonCommand("C:\\kh.exe", "D:\\b.json", def),
-            "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\b.json\"");
+  struct Case {
+    std::string exe, backup, want;
+  } cases[] = {
+      {"C:\\P F\\kestrune-helper.exe", def, "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore"},
+      {"C:\\kh.exe", "D:\\b.json", "\"C:\\kh.exe\" sysproxy restore --backup D:\\b.json"},
+      {"C:\\kh.exe", "D:\\my b.json", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\my b.json\""},
+      {"C:\\kh.exe", "D:\\a b\\", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\a b\\\\\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restoreAtLogonCommand(c.exe, c.backup, def), c.want);
 }
 
 }  // namespace

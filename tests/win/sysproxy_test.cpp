@@ -5,6 +5,8 @@
 // is covered by the unit tests' in-memory store.
 #include <gtest/gtest.h>
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "base/json.h"
+#include "cmd/sysproxy.h"
 #include "cmd/wininet.h"
 #include "run_exe.h"
 #include "winsys/known_paths.h"
@@ -260,7 +264,7 @@ TEST_F(SysproxyExe, OwnBackupPath) {
   EXPECT_TRUE(exists(backup));
   EXPECT_FALSE(exists(defaultBackup_));
   EXPECT_EQ(runOnce().value_or("<none>"),
-            "\"" + exe() + "\" sysproxy restore --backup \"" + backup + "\"");
+            "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(backup));
 
   EXPECT_TRUE(ok({"status", "--backup", backup}).flag("backup"));
   // The default file knows nothing of it.
@@ -439,18 +443,151 @@ TEST_F(SysproxyExe, RefusalsChangeNothing) {
   }
 }
 
-TEST_F(SysproxyExe, CorruptBackupIsDeleted) {
+// Runs a whole command line in the given directory, as Windows runs a
+// RunOnce entry at logon; the exit code.
+DWORD runCommandLineIn(const std::string& commandLine, const std::string& dir) {
+  std::wstring cmd = toWide(commandLine);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      toWide(dir).c_str(), &si, &pi))
+    return 9999;
+  kh::winsys::Handle p(pi.hProcess), t(pi.hThread);
+  if (WaitForSingleObject(p.get(), 30000) != WAIT_OBJECT_0) return 9998;
+  DWORD code = 9997;
+  GetExitCodeProcess(p.get(), &code);
+  return code;
+}
+
+std::string fullPath(const std::string& p) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetFullPathNameW(toWide(p).c_str(), MAX_PATH, buf, nullptr);
+  return fromWide(std::wstring(buf, n));
+}
+
+TEST_F(SysproxyExe, RelativeBackupIsMadeAbsolute) {
+  const std::string rel = "kh-sysproxy-rel-" + std::to_string(GetCurrentProcessId()) + ".json";
+  const std::string abs = fullPath(rel);
+  Answer set = ok({"set", "--port", "7890", "--backup", rel});
+  EXPECT_TRUE(set.flag("active"));
+  EXPECT_TRUE(exists(abs));
+  const std::string entry = runOnce().value_or("<none>");
+  EXPECT_EQ(entry, "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(abs));
+  // The restore at logon starts elsewhere and still finds it.
+  TempDir elsewhere{"logon"};
+  EXPECT_EQ(runCommandLineIn(entry, elsewhere.path()), 0u);
+  expectUserOwn();
+  EXPECT_FALSE(exists(abs));
+  EXPECT_FALSE(runOnce());
+}
+
+// The standard quoting survives the split Windows makes of the entry.
+TEST(SysproxyPaths, RestoreEntrySplitsBackIntoItsArguments) {
+  for (const std::string backup :
+       {"C:\\b.json", "C:\\My Files\\b.json", "C:\\a b\\", "C:\\x\\\\", "C:\\tab\there"}) {
+    const std::string cmd = kh::restoreAtLogonCommand("C:\\Program Files\\K\\kh.exe", backup, "");
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(toWide(cmd).c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < argc; ++i) got.push_back(fromWide(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(got, (std::vector<std::string>{"C:\\Program Files\\K\\kh.exe", "sysproxy", "restore",
+                                             "--backup", backup}))
+        << cmd;
+  }
+}
+
+TEST_F(SysproxyExe, SomebodyElsesFileIsNeverTouched) {
+  const std::string notes = local_ / "notes.txt";
+  const std::string config = local_ / "config.json";
+  const std::string big = local_ / "big.json";
+  const std::string folder = local_ / "folder";
+  writeFile(notes, "my notes");
+  writeFile(config, R"({"name":"x"})");
+  // A backup's members, but more than a backup ever is.
+  writeFile(big, R"({"ours":{"server":"127.0.0.1:7890"}})" + std::string(70000, ' '));
+  ASSERT_TRUE(CreateDirectoryW(toWide(folder).c_str(), nullptr));
+  for (const std::string& path : {notes, config, big, folder}) {
+    SCOPED_TRACE(path);
+    const std::string before = readFile(path);
+    for (const char* word : {"set", "restore"}) {
+      fails({word, "--port", "7890", "--backup", path}, path + " 不是代理设置的备份，不碰它");
+      EXPECT_EQ(readFile(path), before);
+      EXPECT_FALSE(exists(path + ".tmp"));
+      expectUserOwn();
+      EXPECT_FALSE(runOnce());
+    }
+  }
+  EXPECT_TRUE(isDir(folder));
+}
+
+TEST_F(SysproxyExe, CorruptBackupIsKeptAside) {
   ok({"set", "--port", "7890"});
-  writeFile(defaultBackup_, "not json");
+  const std::string corrupt = R"({"saved_at":"x","ours":{"flags":"3"}})";
+  writeFile(defaultBackup_, corrupt);
   ExeRun r = run({"restore"});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，删掉：", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，原样挪到 " + defaultBackup_ + ".corrupt：", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_EQ(readFile(defaultBackup_ + ".corrupt"), corrupt);
   // Nothing proves the proxy is ours any more: it stays.
   expectOurs(7890);
   EXPECT_FALSE(ok({"status"}).flag("active"));
+}
+
+TEST_F(SysproxyExe, RestoredEvenWhenTheBackupCannotGo) {
+  ok({"set", "--port", "7890"});
+  ASSERT_TRUE(SetFileAttributesW(toWide(defaultBackup_).c_str(), FILE_ATTRIBUTE_READONLY));
+  ExeRun r = run({"restore"});
+  SetFileAttributesW(toWide(defaultBackup_).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "{\"now\":\"代理 user.proxy:3128\",\"ok\":true,\"restored\":true}\n");
+  EXPECT_EQ(r.err.rfind("删不掉备份： ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  expectUserOwn();
+  EXPECT_FALSE(runOnce());
+}
+
+TEST_F(SysproxyExe, FailedWritesLeaveNoTemporary) {
+  const std::string file = local_ / "a-file";
+  writeFile(file, "x");
+  // A backup someone holds open for reading only: it reads, but nothing
+  // can replace it.
+  const std::string held = local_ / "held.json";
+  ok({"set", "--port", "7890", "--backup", held});
+  userOwn_.write();
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, kRestoreValue);
+  kh::winsys::Handle reader(CreateFileW(toWide(held).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.valid());
+  struct Case {
+    const char* what;
+    std::string backup;
+    std::string message;  // the error begins with it
+  } cases[] = {
+      {"empty", "", "--backup 是空的"},
+      {"below a file", file + "\\sub\\b.json", "记不下原来的设置：mkdir "},
+      {"held open", held, "记不下原来的设置：rename " + held + ".tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExeRun r = run({"set", "--port", "7891", "--backup", c.backup});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kestrune-helper: " + c.message, 0), 0u) << r.err;
+    expectUserOwn();
+    EXPECT_FALSE(runOnce());
+    EXPECT_FALSE(exists(c.backup + ".tmp"));
+  }
 }
 
 TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
@@ -483,6 +620,11 @@ TEST(SysproxyPaths, DefaultBackupPath) {
   const std::string known = kh::winsys::UserCacheDir();
   EXPECT_NE(known, "");
   EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), known + "\\Kestrune\\sysproxy-backup.json");
+  // Nor is a relative one: the restore at logon runs in another directory.
+  for (const wchar_t* rel : {L"rel\\dir", L"C:rel", L"\\rooted"}) {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", rel);
+    EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), known + "\\Kestrune\\sysproxy-backup.json");
+  }
   SetEnvironmentVariableW(L"LOCALAPPDATA", saved.empty() ? nullptr : toWide(saved).c_str());
 }
 
