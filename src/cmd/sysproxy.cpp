@@ -133,6 +133,12 @@ std::string keptText(const std::string& aside, const Error& why) {
   return fmt::format("记录坏了，原样挪到 {}：{}", aside, why.message());
 }
 
+// The host of a server text, brackets removed.
+std::string_view serverHost(std::string_view server) {
+  if (auto hp = splitHostPort(server)) return hp->host;
+  return server;
+}
+
 }  // namespace
 
 // ---- ProxySettings ----
@@ -169,6 +175,16 @@ Status ProxySettings::decode(const json::Value& v, ProxySettings& out) {
 bool isOurs(const ProxySettings& recorded, const ProxySettings& inForce) {
   return !recorded.server.empty() && inForce.ManualProxy() &&
          equalFold(recorded.server, inForce.server);
+}
+
+bool looksOurs(const ProxySettings& inForce, const ProxySettings& ours) {
+  if (!inForce.ManualProxy()) return false;
+  if (isOurs(ours, inForce)) return true;
+  const std::string_view host = serverHost(inForce.server);
+  auto ip = parseIp(host);
+  if (!(ip ? ip->isLoopback() : equalFold(host, "localhost"))) return false;
+  return equalFold(inForce.bypass, ours.bypass) ||
+         equalFold(inForce.bypass, WinBypass(splitList(kDefaultBypassList)));
 }
 
 // ---- The backup file ----
@@ -261,10 +277,16 @@ Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath
 
   // While the proxy in force is already ours (an earlier set, perhaps with
   // another port), the recorded original is the user's; the settings in
-  // force are not.
+  // force are not. Without a record, settings that look like ours are no
+  // original either: putting them back would leave the user on a port
+  // nobody serves, so the user gets no proxy instead.
   ProxySettings original = *now;
-  if (old->kind == BackupKind::Valid && (isOurs(old->record.ours, *now) || isOurs(ours, *now)))
+  if (old->kind == BackupKind::Valid && (isOurs(old->record.ours, *now) || isOurs(ours, *now))) {
     original = old->record.original;
+  } else if (looksOurs(*now, ours)) {
+    original = ProxySettings{kProxyTypeDirect, "", "", ""};
+    warn("原来的设置不知道了，恢复时关掉代理\n");
+  }
 
   ProxyBackup rec;
   rec.savedAt = rfc3339Local(std::chrono::system_clock::now());

@@ -58,6 +58,11 @@ struct ProxyBackup {
   bool operator==(const ProxyBackup&) const = default;
 };
 
+// Whether settings in force are the helper's by their look alone: the
+// server about to be set, or a loopback server with a bypass list the
+// helper writes (this one or the default one).
+bool looksOurs(const ProxySettings& inForce, const ProxySettings& ours);
+
 // The file's bytes: two-space indented JSON and a line feed.
 std::string encodeBackup(const ProxyBackup& b);
 // Any JSON object with the record's members; unknown members are ignored.
@@ -94,7 +99,8 @@ class ProxyStore {
 
 // Points the proxy at host:port and records the user's own settings first;
 // a backup that cannot be written leaves the settings as they were. Notes
-// (a corrupt backup kept aside) go to warn, one line each.
+// (a corrupt backup kept aside, an original that is not known) go to warn,
+// one line each.
 Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
                                 std::string_view host, int64_t port,
                                 const std::vector<std::string>& bypass, const Sink& warn = {});

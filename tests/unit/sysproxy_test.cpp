@@ -255,12 +255,65 @@ TEST_F(SysproxyStore, SecondSetKeepsTheFirstOriginal) {
 }
 
 TEST_F(SysproxyStore, WithoutBackupTheSettingsInForceAreTheOriginal) {
-  // Even when they already name the server being set: nothing proves it
-  // was the helper's.
-  store.now = {3, "127.0.0.1:7890", "", ""};
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  store.now = {3, "127.0.0.1:3128", "intranet;<local>", ""};  // a local proxy of the user's
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {}, warnings());
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->original, (ProxySettings{3, "127.0.0.1:7890", "", ""}));
+  EXPECT_EQ(rec->original, (ProxySettings{3, "127.0.0.1:3128", "intranet;<local>", ""}));
+  EXPECT_EQ(warned_, "");
+}
+
+// Settings in force that look like the helper's, with nothing that proves
+// whose they were: recording them would leave the user, after a restore, on
+// a port nobody serves.
+TEST_F(SysproxyStore, OurProxyIsNeverTheOriginal) {
+  const std::string defaultBypass = WinBypass(splitList(kDefaultBypassList));
+  const std::string setBypass = WinBypass({"a.example"});
+  struct Case {
+    const char* what;
+    ProxySettings now;
+    std::optional<std::string> file;  // the backup's content before the set
+    bool unknown;                     // the original is taken as unknown
+  } cases[] = {
+      {"the server being set", {3, "127.0.0.1:7890", "", ""}, std::nullopt, true},
+      {"loopback without our bypass", {3, "LOCALHOST:7890", "", ""}, std::nullopt, false},
+      {"loopback with the default bypass",
+       {3, "127.0.0.1:7777", defaultBypass, ""},
+       std::nullopt,
+       true},
+      {"localhost with this set's bypass", {3, "localhost:1", setBypass, ""}, std::nullopt, true},
+      {"IPv6 loopback", {3, "[::1]:7777", defaultBypass, ""}, std::nullopt, true},
+      {"loopback with the user's bypass",
+       {3, "127.0.0.1:7777", "x;<local>", ""},
+       std::nullopt,
+       false},
+      {"a remote server with our bypass", {3, "corp:8080", defaultBypass, ""}, std::nullopt, false},
+      {"switched off", {1, "127.0.0.1:7890", "", ""}, std::nullopt, false},
+      {"a corrupt backup", {3, "127.0.0.1:7890", "", ""}, R"({"ours":{"flags":"3"}})", true},
+      {"a stale backup of another port",
+       {3, "127.0.0.1:7777", defaultBypass, ""},
+       encodeBackup({"2025-01-01T00:00:00Z", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_);
+    warned_.clear();
+    if (c.file) put(*c.file);
+    store.now = c.now;
+    auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {"a.example"}, warnings());
+    ASSERT_TRUE(rec) << rec.error().message();
+    if (c.unknown) {
+      EXPECT_EQ(rec->original, (ProxySettings{1, "", "", ""}));
+      EXPECT_THAT(warned_, ::testing::EndsWith("原来的设置不知道了，恢复时关掉代理\n"));
+    } else {
+      EXPECT_EQ(rec->original, c.now);
+      EXPECT_EQ(warned_, "");
+    }
+    auto r = RestoreProxy(store, path());
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.restored);
+    EXPECT_EQ(store.now, c.unknown ? (ProxySettings{1, "", "", ""}) : c.now);
+  }
 }
 
 TEST_F(SysproxyStore, ABackupThatIsNotOursIsReplaced) {

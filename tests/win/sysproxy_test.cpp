@@ -257,6 +257,24 @@ TEST_F(SysproxyExe, SecondSetKeepsTheUsersSettings) {
   expectUserOwn();
 }
 
+// Our proxy in force with no record of the user's settings (the backup
+// was lost): it is not taken for the user's own, and restore switches the
+// proxy off rather than leaving the user on a port nobody serves.
+TEST_F(SysproxyExe, OurProxyIsNeverRecordedAsTheOriginal) {
+  const UserProxy leftOver{1, "127.0.0.1:7890"};
+  leftOver.write();
+  ExeRun r = run({"set", "--port", "7890"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "原来的设置不知道了，恢复时关掉代理\n");
+  EXPECT_NE(r.out.find(R"("original":"直连")"), std::string::npos) << r.out;
+  expectOurs(7890);
+
+  EXPECT_EQ(ok({"restore"}).line, R"({"now":"直连","ok":true,"restored":true})");
+  EXPECT_EQ(UserProxy::read().enable.value_or(99), 0u);
+  EXPECT_FALSE(exists(defaultBackup_));
+}
+
 TEST_F(SysproxyExe, OwnBackupPath) {
   const std::string backup = local_ / "elsewhere\\b.json";
   Answer set = ok({"set", "--port=7890", "--backup", backup});
