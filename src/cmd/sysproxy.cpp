@@ -253,6 +253,23 @@ Error foreignBackupError(const std::string& path) {
   return Error(fmt::format("{} 不是代理设置的备份，不碰它", path));
 }
 
+std::optional<std::string> proxyHost(std::string_view host) {
+  std::string_view bare = host;
+  const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
+  if (bracketed) bare = bare.substr(1, bare.size() - 2);
+  if (auto ip = parseIp(bare)) {
+    if (ip->v4) return bracketed ? std::nullopt : std::optional<std::string>(bare);
+    return "[" + std::string(bare) + "]";
+  }
+  if (bracketed || host.empty() || host.size() > 253) return std::nullopt;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(host);
+}
+
 // ---- Enable, restore, ours ----
 
 Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
@@ -294,9 +311,27 @@ Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath
   rec.ours = std::move(ours);
   if (Status st = writeBackup(backupPath, rec); !st) return st.error().wrap("记不下原来的设置：");
 
-  if (Status st = store.SetProxy(rec.ours.flags, rec.ours.server, rec.ours.bypass, ""); !st)
-    return st.error();
-  return rec;
+  const Status set = store.SetProxy(rec.ours.flags, rec.ours.server, rec.ours.bypass, "");
+  auto back = store.QueryProxy();
+  // What cannot be read back may be ours: the record stays, it names the
+  // user's settings either way.
+  if (!back) return set ? back.error() : set.error();
+  if (isOurs(rec.ours, *back)) {
+    if (!set) return set.error();
+    return rec;
+  }
+  // Not ours in force: the settings as they were, and the record as it was,
+  // so that it still speaks of what is in force.
+  Status undo;
+  if (set) undo = store.SetProxy(now->flags, now->server, now->bypass, now->autoConfigURL);
+  Status undoFile = old->kind == BackupKind::Valid ? writeFileAtomic(backupPath, old->text)
+                                                   : removeFile(backupPath);
+  if (!set) return set.error();
+  std::string msg =
+      fmt::format("写进去的代理读回来是「{}」，不是 {}", back->String(), rec.ours.server);
+  if (!undo) return Error(msg + "，也改不回去：" + undo.error().message());
+  if (!undoFile) return Error(msg + "，改回去了，但备份没能还原：" + undoFile.error().message());
+  return Error(msg + "，已经改回去了");
 }
 
 RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath) {

@@ -97,10 +97,17 @@ class ProxyStore {
                           const std::string& autoConfigURL) = 0;
 };
 
-// Points the proxy at host:port and records the user's own settings first;
-// a backup that cannot be written leaves the settings as they were. Notes
-// (a corrupt backup kept aside, an original that is not known) go to warn,
-// one line each.
+// The host as it goes before ":port" in the server text: an IPv4 literal,
+// an IPv6 literal (in brackets, given with or without), or a host name of
+// ASCII letters, digits, "-" and "." of at most 253 bytes. nullopt for
+// anything else.
+std::optional<std::string> proxyHost(std::string_view host);
+
+// Points the proxy at host:port (host as proxyHost gives it) and records the
+// user's own settings first. A backup that cannot be written leaves the
+// settings as they were; settings that do not read back as ours are put
+// back, and so is the backup. Notes (a corrupt backup kept aside, an
+// original that is not known) go to warn, one line each.
 Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
                                 std::string_view host, int64_t port,
                                 const std::vector<std::string>& bypass, const Sink& warn = {});

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/goquote.h"
 #include "base/options.h"
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
@@ -49,10 +50,12 @@ Status sysproxySet(Streams& io, const OptionSet& opts, const std::string& backup
                    ProxyStore& store) {
   const int64_t port = opts.getInt("port");
   if (port < 1 || port > 65535) return Error("要写 --port");
+  // Only what reads back as the same server text can later be told ours.
+  auto host = proxyHost(opts.getString("host"));
+  if (!host) return Error("--host 不对：" + goQuote(opts.getString("host")));
   auto lock = winsys::LockProxy();
   if (!lock) return lock.error();
-  auto rec = EnableProxy(store, backup, opts.getString("host"), port,
-                         splitList(opts.getString("bypass")), io.err);
+  auto rec = EnableProxy(store, backup, *host, port, splitList(opts.getString("bypass")), io.err);
   if (!rec) return rec.error();
   rememberRestoreAtLogon(io, backup);
   lock->reset();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/files.h"
@@ -176,6 +177,8 @@ class MemoryStore : public ProxyStore {
   int sets = 0;
   bool failQuery = false;
   bool failSet = false;
+  // What the system makes of a change (a policy that overrides it).
+  std::function<void(ProxySettings&)> policy;
 
   Result<ProxySettings> QueryProxy() override {
     if (failQuery) return Error("InternetQueryOption：boom");
@@ -186,6 +189,7 @@ class MemoryStore : public ProxyStore {
     if (failSet) return Error("InternetSetOption：boom");
     ++sets;
     now = {flags | kProxyTypeDirect, server, bypass, script};
+    if (policy) policy(now);
     return {};
   }
 };
@@ -492,14 +496,14 @@ TEST_F(SysproxyStore, FailuresOfTheStore) {
   EXPECT_FALSE(backupExists());
   EXPECT_FALSE(ProxyIsOurs(store, path()));
 
-  // A set that fails leaves the record written: a later restore still has
-  // the user's settings if WinINet took the change after all.
+  // A set that fails and did not take leaves no record of it behind.
   store.failQuery = false;
   store.failSet = true;
   rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "InternetSetOption：boom");
-  EXPECT_TRUE(backupExists());
+  EXPECT_FALSE(backupExists());
+  EXPECT_EQ(store.now, user_);
 
   // A restore that cannot query or set keeps the record for the next try.
   store.failSet = false;
@@ -532,6 +536,69 @@ TEST(SysproxyCommand, RestoreAtLogonCommand) {
       {"C:\\kh.exe", "D:\\a b\\", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\a b\\\\\""},
   };
   for (const auto& c : cases) EXPECT_EQ(restoreAtLogonCommand(c.exe, c.backup, def), c.want);
+}
+
+TEST(SysproxyCommand, ProxyHost) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"[fe80::1]", "[fe80::1]"},
+      {"localhost", "localhost"},
+      {"proxy-1.Example.com", "proxy-1.Example.com"},
+      {std::string(253, 'a'), std::string(253, 'a')},
+      {std::string(254, 'a'), std::nullopt},
+      {"", std::nullopt},
+      {"http=127.0.0.1", std::nullopt},
+      {"127.0.0.1;evil", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+      {"[127.0.0.1]", std::nullopt},
+      {"[::1", std::nullopt},
+      {"fe80::1%3", std::nullopt},
+      {"a b", std::nullopt},
+      {"a\nb", std::nullopt},
+      {"a_b", std::nullopt},
+      {"ü.example", std::nullopt},
+      {"[localhost]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxyHost(c.host), c.want) << c.host;
+}
+
+// What the system keeps of a change is checked: settings that do not read
+// back as ours are put back, and so is the record.
+TEST_F(SysproxyStore, SettingsThatDoNotReadBackAreUndone) {
+  // From the user's settings: nothing of the attempt is left.
+  store.now = user_;
+  store.policy = [](ProxySettings& s) {
+    if (s.server == "127.0.0.1:7890") s.server = "forced:80";
+  };
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(),
+            "写进去的代理读回来是「代理 forced:80」，不是 127.0.0.1:7890，已经改回去了");
+  EXPECT_EQ(store.now, user_);
+  EXPECT_FALSE(backupExists());
+
+  // Over an earlier set: the record still speaks of the proxy in force.
+  store.policy = nullptr;
+  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  const std::string before = onDisk(path());
+  const ProxySettings ours = store.now;
+  store.policy = [](ProxySettings& s) {
+    if (s.server == "127.0.0.1:7891") s.flags = 1;
+  };
+  rec = EnableProxy(store, path(), "127.0.0.1", 7891, {});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(store.now, ours);
+  EXPECT_EQ(onDisk(path()), before);
+  store.policy = nullptr;
+  auto r = RestoreProxy(store, path());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(store.now, user_);
 }
 
 }  // namespace

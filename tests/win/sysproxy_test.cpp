@@ -275,6 +275,25 @@ TEST_F(SysproxyExe, OurProxyIsNeverRecordedAsTheOriginal) {
   EXPECT_FALSE(exists(defaultBackup_));
 }
 
+TEST_F(SysproxyExe, HostForms) {
+  struct Case {
+    const char* host;
+    const char* server;
+  } cases[] = {
+      {"::1", "[::1]:7890"},
+      {"[::1]", "[::1]:7890"},
+      {"localhost", "localhost:7890"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(ok({"set", "--port", "7890", "--host", c.host}).text("server"), c.server);
+    EXPECT_EQ(UserProxy::read().server.value_or("<none>"), c.server);
+    EXPECT_TRUE(ok({"status"}).flag("active"));
+    EXPECT_TRUE(ok({"restore"}).flag("restored"));
+    expectUserOwn();
+  }
+}
+
 TEST_F(SysproxyExe, OwnBackupPath) {
   const std::string backup = local_ / "elsewhere\\b.json";
   Answer set = ok({"set", "--port=7890", "--backup", backup});
@@ -446,6 +465,12 @@ TEST_F(SysproxyExe, RefusalsChangeNothing) {
       {{"set", "--port", "0"}, "要写 --port"},
       {{"set", "--port", "65536"}, "要写 --port"},
       {{"set", "--port", "-1"}, "要写 --port"},
+      {{"set", "--port", "7890", "--host", "http=127.0.0.1"}, "--host 不对：\"http=127.0.0.1\""},
+      {{"set", "--port", "7890", "--host", "127.0.0.1;evil"}, "--host 不对：\"127.0.0.1;evil\""},
+      {{"set", "--port", "7890", "--host", "127.0.0.1:8080"}, "--host 不对：\"127.0.0.1:8080\""},
+      {{"set", "--port", "7890", "--host", ""}, "--host 不对：\"\""},
+      {{"set", "--port", "7890", "--host", "a b"}, "--host 不对：\"a b\""},
+      {{"set", "--port", "7890", "--host", "a\nb"}, "--host 不对：\"a\\nb\""},
       {{"guard"}, "要写 --pid"},
       {{"guard", "--pid", "0"}, "要写 --pid"},
       {{"Set", "--port", "7890"}, "sysproxy 后面要写 set / restore / status / guard"},
