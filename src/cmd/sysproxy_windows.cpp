@@ -1,6 +1,8 @@
 // sysproxy: the App switches the logged-on user's system proxy to its local
 // port and back, with a guard for when the App dies and a restore at the
 // next logon for when nothing else ran.
+#include <windows.h>
+
 #include <cstdint>
 #include <map>
 
@@ -77,6 +79,8 @@ Status sysproxyGuard(Streams& io, const OptionSet& opts, const std::string& back
                      ProxyStore& store) {
   const int64_t pid = opts.getInt("pid");
   if (pid < 1) return Error("要写 --pid");
+  // Its own end is one it would wait for forever.
+  if (pid == GetCurrentProcessId()) return Error("不能看着自己");
   // A pid beyond the int range names no process anyone could have started.
   if (pid <= INT32_MAX)
     if (Status st = winsys::WaitProcessExit(static_cast<int>(pid)); !st)

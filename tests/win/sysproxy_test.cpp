@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "base/cmdline.h"
 #include "base/json.h"
+#include "cmd/commands.h"
 #include "cmd/sysproxy.h"
 #include "cmd/wininet.h"
 #include "run_exe.h"
@@ -652,6 +655,32 @@ TEST_F(SysproxyExe, NulRefusedBeforeAnythingChanges) {
     EXPECT_FALSE(st) << which;
     expectUserOwn();
   }
+}
+
+// Waiting for its own end would never end. Only a process can name itself,
+// so the command runs in this one.
+TEST(SysproxyGuard, OwnProcessIsRefusedAtOnce) {
+  struct Outcome {
+    kh::Status st;
+    std::string out, err;
+  };
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::thread([done] {
+    Outcome o;
+    kh::Streams io{[&o](std::string_view s) { o.out += s; },
+                   [&o](std::string_view s) { o.err += s; }};
+    o.st =
+        kh::winSysproxy("sysproxy", {"guard", "--pid", std::to_string(GetCurrentProcessId())}, io);
+    done->set_value(std::move(o));
+  }).detach();
+  auto result = done->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "still waiting";
+  Outcome o = result.get();
+  ASSERT_FALSE(o.st);
+  EXPECT_EQ(o.st.error().message(), "不能看着自己");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST(SysproxyPaths, DefaultBackupPath) {
