@@ -71,8 +71,7 @@ Status winAutostart(std::string_view, const Args& args, Streams& io) {
       .key("present")
       .boolean(st->present)
       .endObject();
-  printJSON(io, w);
-  return {};
+  return printResult(io, w);
 }
 
 }  // namespace kh

@@ -22,8 +22,7 @@ Status winDPAPI(std::string_view word, const Args&, Streams& io) {
   if (!data) return Error("字符、长度或填充不对").wrap("标准输入不是 base64：");
   auto result = protect ? winsys::Protect(*data) : winsys::Unprotect(*data);
   if (!result) return result.error();
-  io.out(base64Encode(*result) + "\n");
-  return {};
+  return writeResult(io, base64Encode(*result) + "\n");
 }
 
 }  // namespace kh

@@ -25,10 +25,10 @@ constexpr std::string_view kRestoreValue = "KestruneProxyRestore";
 // Keyed results: printJSON writes the members sorted by name.
 using Members = std::map<std::string, json::Value>;
 
-void printMembers(Streams& io, const Members& m) {
+Status printMembers(Streams& io, const Members& m) {
   json::Writer w;
   w.sortedObject(m, [](json::Writer& wr, const json::Value& v) { wr.value(v); });
-  printJSON(io, w);
+  return printResult(io, w);
 }
 
 void warn(Streams& io, std::string_view lead, const Error& e) {
@@ -61,12 +61,11 @@ Status sysproxySet(Streams& io, const OptionSet& opts, const std::string& backup
   if (!rec) return rec.error();
   rememberRestoreAtLogon(io, backup);
   lock->reset();
-  printMembers(io, {{"ok", json::Value::makeBool(true)},
-                    {"active", json::Value::makeBool(true)},
-                    {"server", json::Value::makeString(rec->ours.server)},
-                    {"bypass", json::Value::makeString(rec->ours.bypass)},
-                    {"original", json::Value::makeString(rec->original.String())}});
-  return {};
+  return printMembers(io, {{"ok", json::Value::makeBool(true)},
+                           {"active", json::Value::makeBool(true)},
+                           {"server", json::Value::makeString(rec->ours.server)},
+                           {"bypass", json::Value::makeString(rec->ours.bypass)},
+                           {"original", json::Value::makeString(rec->original.String())}});
 }
 
 // The settings were put back (or had nothing of ours left); a backup that
@@ -92,9 +91,8 @@ Status sysproxyGuard(Streams& io, const OptionSet& opts, const std::string& back
   forgetRestoreAtLogon(io);
   lock->reset();
   warnNotRemoved(io, r);
-  printMembers(
+  return printMembers(
       io, {{"ok", json::Value::makeBool(true)}, {"restored", json::Value::makeBool(r.restored)}});
-  return {};
 }
 
 Status sysproxyStatus(Streams& io, const std::string& backup, ProxyStore& store) {
@@ -102,17 +100,16 @@ Status sysproxyStatus(Streams& io, const std::string& backup, ProxyStore& store)
   if (!state) return state.error();
   const ProxySettings& now = state->now;
   auto entry = winsys::RunOnceCommand(kRestoreValue);
-  printMembers(io, {{"ok", json::Value::makeBool(true)},
-                    {"active", json::Value::makeBool(state->ours)},
-                    {"manual_proxy", json::Value::makeBool(now.ManualProxy())},
-                    {"server", json::Value::makeString(now.server)},
-                    {"bypass", json::Value::makeString(now.bypass)},
-                    {"auto_config_url", json::Value::makeString(now.autoConfigURL)},
-                    {"flags", json::Value::makeInteger(now.flags)},
-                    {"backup", json::Value::makeBool(pathExists(backup))},
-                    {"restore_at_logon", json::Value::makeString(entry ? *entry : "")},
-                    {"now", json::Value::makeString(now.String())}});
-  return {};
+  return printMembers(io, {{"ok", json::Value::makeBool(true)},
+                           {"active", json::Value::makeBool(state->ours)},
+                           {"manual_proxy", json::Value::makeBool(now.ManualProxy())},
+                           {"server", json::Value::makeString(now.server)},
+                           {"bypass", json::Value::makeString(now.bypass)},
+                           {"auto_config_url", json::Value::makeString(now.autoConfigURL)},
+                           {"flags", json::Value::makeInteger(now.flags)},
+                           {"backup", json::Value::makeBool(pathExists(backup))},
+                           {"restore_at_logon", json::Value::makeString(entry ? *entry : "")},
+                           {"now", json::Value::makeString(now.String())}});
 }
 
 Status sysproxyRestore(Streams& io, const std::string& backup, ProxyStore& store) {
@@ -124,11 +121,10 @@ Status sysproxyRestore(Streams& io, const std::string& backup, ProxyStore& store
   auto now = store.QueryProxy();
   lock->reset();
   warnNotRemoved(io, r);
-  printMembers(io,
-               {{"ok", json::Value::makeBool(true)},
-                {"restored", json::Value::makeBool(r.restored)},
-                {"now", json::Value::makeString(now ? now->String() : ProxySettings().String())}});
-  return {};
+  return printMembers(
+      io, {{"ok", json::Value::makeBool(true)},
+           {"restored", json::Value::makeBool(r.restored)},
+           {"now", json::Value::makeString(now ? now->String() : ProxySettings().String())}});
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args,
 // is closed after it. The program may stop reading early.
 ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>& args,
                        std::string_view input, DWORD timeoutMs = 30000);
+// The same with standard output on the given inheritable handle (a pipe
+// whose reader has gone, INVALID_HANDLE_VALUE for none at all, a full
+// device) instead of a pipe of its own; out stays empty.
+ExeRun runExeOutputTo(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
+                      std::string_view input = {}, DWORD timeoutMs = 30000);
 // The path of the program under test, from the test environment.
 std::wstring helperExe();
 
@@ -42,5 +47,6 @@ using khtest::ExeRun;
 using khtest::helperExe;
 using khtest::quoteArg;
 using khtest::runExe;
+using khtest::runExeOutputTo;
 using khtest::runExeWithInput;
 using khtest::startProcess;

@@ -459,6 +459,38 @@ TEST_F(SysproxyExe, LockOfADeadHolderIsFree) {
   expectUserOwn();
 }
 
+// The change is made, but an answer that does not arrive is a failure: the
+// App must not take it for a success it never saw.
+TEST_F(SysproxyExe, LostAnswerIsAFailure) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  kh::winsys::Handle reader, writer;
+  ASSERT_TRUE(CreatePipe(reader.receive(), writer.receive(), &sa, 0));
+  reader.reset();
+  auto lost = [&](std::vector<std::wstring> args) {
+    SCOPED_TRACE(fromWide(args[0]));
+    args.insert(args.begin(), L"sysproxy");
+    ExeRun r = runExeOutputTo(helperExe(), args, writer.get());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.err, "kestrune-helper: 结果没写出去：标准输出关了或写不进去\n");
+  };
+  lost({L"set", L"--port", L"7890"});
+  expectOurs(7890);
+  lost({L"status"});
+  lost({L"restore"});
+  expectUserOwn();
+
+  DWORD pid = 0;
+  {
+    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
+    ASSERT_TRUE(p.valid());
+    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
+  }
+  ok({"set", "--port", "7890"});
+  lost({L"guard", L"--pid", std::to_wstring(pid)});
+  expectUserOwn();
+}
+
 TEST_F(SysproxyExe, RefusalsChangeNothing) {
   struct Case {
     std::vector<std::string> args;
