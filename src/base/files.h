@@ -2,6 +2,7 @@
 // UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ Status restrictToOwner(const std::string& path);
 
 // Deletes a file; one that is already gone is not an error.
 Status removeFile(const std::string& path);
+
+// What is at path, without opening it. A missing path is an error of kind
+// NotFound.
+struct PathInfo {
+  bool directory = false;
+  uint64_t size = 0;  // of a file
+};
+Result<PathInfo> statPath(const std::string& path);
 
 // Whether anything exists at path; a failure to look counts as nothing.
 bool pathExists(const std::string& path);

@@ -115,6 +115,15 @@ Status writeFileSynced(const std::string& path, std::string_view data) {
   return writeWhole(path, data, true);
 }
 
+Result<PathInfo> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat " + path + ": ", errno);
+  PathInfo info;
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  return info;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

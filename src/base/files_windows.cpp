@@ -269,6 +269,16 @@ Status writeFileSynced(const std::string& path, std::string_view data) {
   return writeWhole(path, data, true);
 }
 
+Result<PathInfo> statPath(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data))
+    return fileError("stat " + path + ": ", GetLastError());
+  PathInfo info;
+  info.directory = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  return info;
+}
+
 bool pathExists(const std::string& path) {
   return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

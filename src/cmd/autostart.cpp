@@ -12,14 +12,26 @@ namespace {
 
 constexpr std::string_view kWhichSub = "autostart 后面要写 on / off / status";
 
-// The program path in quotes, then each argument after one space. An
-// argument that would need quoting is refused rather than quoted, so what
-// Windows runs at logon splits exactly as given.
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The program path in quotes, then each argument after one space. What
+// would need quoting is refused rather than quoted, so what Windows runs at
+// logon splits exactly as given: no quote in the path and no backslash at
+// its end (it would escape the closing quote), no empty argument (it would
+// vanish), nothing that separates or ends an argument inside one.
 Result<std::string> buildCommand(const std::string& exe, const std::vector<std::string>& args) {
+  if (exe.find('"') != std::string::npos || hasControl(exe) || exe.back() == '\\')
+    return Error("--exe 不对：" + goQuote(exe));
   std::string cmd = "\"" + exe + "\"";
   for (const std::string& a : args) {
+    if (a.empty()) return Error("--arg 不能是空的");
     if (a.find_first_of(" \t\"") != std::string::npos)
       return Error("--arg 不能有空格和引号：" + goQuote(a));
+    if (hasControl(a)) return Error("--arg 不能有换行和控制字符：" + goQuote(a));
     cmd += ' ';
     cmd += a;
   }
@@ -39,6 +51,8 @@ Status winAutostart(std::string_view, const Args& args, Streams& io) {
       .addList("arg", {}, "程序后面跟的参数（可以写多次，不能有空格和引号）");
   if (auto rest = opts.parse(Args(args.begin() + 1, args.end())); !rest) return rest.error();
   const std::string& name = opts.getString("name");
+  // An empty name is the Run key's default value, which is no entry at all.
+  if (name.empty()) return Error("--name 不能是空的");
   std::string command = opts.getString("command");
   if (const std::string& exe = opts.getString("exe"); !exe.empty()) {
     auto built = buildCommand(exe, opts.getList("arg"));
@@ -71,8 +85,7 @@ Status winAutostart(std::string_view, const Args& args, Streams& io) {
       .key("present")
       .boolean(st->present)
       .endObject();
-  printJSON(io, w);
-  return {};
+  return printResult(io, w);
 }
 
 }  // namespace kh

@@ -11,4 +11,20 @@ bool printJSON(Streams& io, json::Writer& w) {
   return io.out(line);
 }
 
+namespace {
+
+Error outputLost() { return Error("结果没写出去：标准输出关了或写不进去"); }
+
+}  // namespace
+
+Status writeResult(Streams& io, std::string_view text) {
+  if (!io.out(text)) return outputLost();
+  return {};
+}
+
+Status printResult(Streams& io, json::Writer& w) {
+  if (!printJSON(io, w)) return outputLost();
+  return {};
+}
+
 }  // namespace kh

@@ -23,4 +23,11 @@ int exitStatusOf(const Error& err);
 // Returns whether the line was written.
 bool printJSON(Streams& io, json::Writer& w);
 
+// For a command whose result is its output: text on io.out, and an error
+// when it did not get there (a closed output, a reader that has gone), so
+// the caller learns that the result was lost.
+Status writeResult(Streams& io, std::string_view text);
+// The same for the JSON line of printJSON.
+Status printResult(Streams& io, json::Writer& w);
+
 }  // namespace kh

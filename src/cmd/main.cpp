@@ -59,7 +59,10 @@ int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
     return 0;
   }
   if (word == "-v" || word == "version" || word == "--version") {
-    io.out(versionLine() + "\n");
+    if (Status st = writeResult(io, versionLine() + "\n"); !st) {
+      io.err("kestrune-helper: " + st.error().message() + "\n");
+      return 1;
+    }
     return 0;
   }
   PlatformOutcome outcome;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "base/cmdline.h"
 #include "base/files.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
@@ -108,6 +109,36 @@ std::string wholeOctetPattern(const std::array<uint8_t, 4>& a, int bits) {
 
 bool isNotFound(const Error& e) { return e.is(ErrorKind::NotFound); }
 
+// Whether text is a JSON object made of the backup record's members and
+// nothing else.
+bool backupShaped(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->isObject() || doc->members().empty()) return false;
+  for (const auto& m : doc->members())
+    if (m.first != "saved_at" && m.first != "original" && m.first != "ours") return false;
+  return true;
+}
+
+// Moves a corrupt backup to path + ".corrupt" (over an older one): the
+// record may still be read by a person, it is only no longer in the way.
+Result<std::string> keepCorrupt(const std::string& path, const Error& why) {
+  const std::string aside = path + ".corrupt";
+  if (Status st = renameReplace(path, aside); !st)
+    return st.error().wrapAs(
+        fmt::format("记录坏了（{}），也挪不到 {}：{}", why.message(), aside, st.error().message()));
+  return aside;
+}
+
+std::string keptText(const std::string& aside, const Error& why) {
+  return fmt::format("记录坏了，原样挪到 {}：{}", aside, why.message());
+}
+
+// The host of a server text, brackets removed.
+std::string_view serverHost(std::string_view server) {
+  if (auto hp = splitHostPort(server)) return hp->host;
+  return server;
+}
+
 }  // namespace
 
 // ---- ProxySettings ----
@@ -144,6 +175,16 @@ Status ProxySettings::decode(const json::Value& v, ProxySettings& out) {
 bool isOurs(const ProxySettings& recorded, const ProxySettings& inForce) {
   return !recorded.server.empty() && inForce.ManualProxy() &&
          equalFold(recorded.server, inForce.server);
+}
+
+bool looksOurs(const ProxySettings& inForce, const ProxySettings& ours) {
+  if (!inForce.ManualProxy()) return false;
+  if (isOurs(ours, inForce)) return true;
+  const std::string_view host = serverHost(inForce.server);
+  auto ip = parseIp(host);
+  if (!(ip ? ip->isLoopback() : equalFold(host, "localhost"))) return false;
+  return equalFold(inForce.bypass, ours.bypass) ||
+         equalFold(inForce.bypass, WinBypass(splitList(kDefaultBypassList)));
 }
 
 // ---- The backup file ----
@@ -184,11 +225,56 @@ Status writeBackup(const std::string& path, const ProxyBackup& b) {
   return writeFileAtomic(path, encodeBackup(b));
 }
 
+Result<BackupFile> inspectBackup(const std::string& path) {
+  BackupFile f;
+  auto info = statPath(path);
+  if (!info) {
+    if (isNotFound(info.error())) return f;
+    return info.error();
+  }
+  f.kind = BackupKind::Foreign;
+  if (info->directory || info->size > kMaxBackupSize) return f;
+  auto text = readFile(path);
+  if (!text) return text.error();
+  if (text->size() > kMaxBackupSize || !backupShaped(*text)) return f;
+  auto rec = decodeBackup(*text);
+  if (!rec) {
+    f.kind = BackupKind::Corrupt;
+    f.why = rec.error();
+    return f;
+  }
+  f.kind = BackupKind::Valid;
+  f.record = std::move(*rec);
+  f.text = std::move(*text);
+  return f;
+}
+
+Error foreignBackupError(const std::string& path) {
+  return Error(fmt::format("{} 不是代理设置的备份，不碰它", path));
+}
+
+std::optional<std::string> proxyHost(std::string_view host) {
+  std::string_view bare = host;
+  const bool bracketed = bare.size() >= 2 && bare.front() == '[' && bare.back() == ']';
+  if (bracketed) bare = bare.substr(1, bare.size() - 2);
+  if (auto ip = parseIp(bare)) {
+    if (ip->v4) return bracketed ? std::nullopt : std::optional<std::string>(bare);
+    return "[" + std::string(bare) + "]";
+  }
+  if (bracketed || host.empty() || host.size() > 253) return std::nullopt;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(host);
+}
+
 // ---- Enable, restore, ours ----
 
 Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
                                 std::string_view host, int64_t port,
-                                const std::vector<std::string>& bypass) {
+                                const std::vector<std::string>& bypass, const Sink& warn) {
   auto now = store.QueryProxy();
   if (!now) return now.error();
 
@@ -197,12 +283,27 @@ Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath
   ours.server = fmt::format("{}:{}", host, port);
   ours.bypass = WinBypass(bypass);
 
+  auto old = inspectBackup(backupPath);
+  if (!old) return old.error().wrap("记不下原来的设置：");
+  if (old->kind == BackupKind::Foreign) return foreignBackupError(backupPath);
+  if (old->kind == BackupKind::Corrupt) {
+    auto aside = keepCorrupt(backupPath, *old->why);
+    if (!aside) return aside.error();
+    warn(keptText(*aside, *old->why) + "\n");
+  }
+
   // While the proxy in force is already ours (an earlier set, perhaps with
   // another port), the recorded original is the user's; the settings in
-  // force are not.
+  // force are not. Without a record, settings that look like ours are no
+  // original either: putting them back would leave the user on a port
+  // nobody serves, so the user gets no proxy instead.
   ProxySettings original = *now;
-  if (auto old = readBackup(backupPath); old && (isOurs(old->ours, *now) || isOurs(ours, *now)))
-    original = old->original;
+  if (old->kind == BackupKind::Valid && (isOurs(old->record.ours, *now) || isOurs(ours, *now))) {
+    original = old->record.original;
+  } else if (looksOurs(*now, ours)) {
+    original = ProxySettings{kProxyTypeDirect, "", "", ""};
+    warn("原来的设置不知道了，恢复时关掉代理\n");
+  }
 
   ProxyBackup rec;
   rec.savedAt = rfc3339Local(std::chrono::system_clock::now());
@@ -210,31 +311,60 @@ Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath
   rec.ours = std::move(ours);
   if (Status st = writeBackup(backupPath, rec); !st) return st.error().wrap("记不下原来的设置：");
 
-  if (Status st = store.SetProxy(rec.ours.flags, rec.ours.server, rec.ours.bypass, ""); !st)
-    return st.error();
-  return rec;
+  const Status set = store.SetProxy(rec.ours.flags, rec.ours.server, rec.ours.bypass, "");
+  auto back = store.QueryProxy();
+  // What cannot be read back may be ours: the record stays, it names the
+  // user's settings either way.
+  if (!back) return set ? back.error() : set.error();
+  if (isOurs(rec.ours, *back)) {
+    if (!set) return set.error();
+    return rec;
+  }
+  // Not ours in force: the settings as they were, and the record as it was,
+  // so that it still speaks of what is in force.
+  Status undo;
+  if (set) undo = store.SetProxy(now->flags, now->server, now->bypass, now->autoConfigURL);
+  Status undoFile = old->kind == BackupKind::Valid ? writeFileAtomic(backupPath, old->text)
+                                                   : removeFile(backupPath);
+  if (!set) return set.error();
+  std::string msg =
+      fmt::format("写进去的代理读回来是「{}」，不是 {}", back->String(), rec.ours.server);
+  if (!undo) return Error(msg + "，也改不回去：" + undo.error().message());
+  if (!undoFile) return Error(msg + "，改回去了，但备份没能还原：" + undoFile.error().message());
+  return Error(msg + "，已经改回去了");
 }
 
 RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath) {
-  auto rec = readBackup(backupPath);
-  if (!rec) {
-    if (isNotFound(rec.error())) return {};
-    (void)removeFile(backupPath);
-    return {false, rec.error().wrap("记录坏了，删掉：")};
+  auto file = inspectBackup(backupPath);
+  if (!file) return {false, file.error(), {}};
+  switch (file->kind) {
+    case BackupKind::Missing:
+      return {};
+    case BackupKind::Foreign:
+      return {false, foreignBackupError(backupPath), {}};
+    case BackupKind::Corrupt: {
+      auto aside = keepCorrupt(backupPath, *file->why);
+      if (!aside) return {false, aside.error(), {}};
+      return {false, file->why->wrapAs(keptText(*aside, *file->why)), {}};
+    }
+    case BackupKind::Valid:
+      break;
   }
+  const ProxyBackup& rec = file->record;
   auto now = store.QueryProxy();
-  if (!now) return {false, now.error()};
+  if (!now) return {false, now.error(), {}};
 
-  const bool restored = isOurs(rec->ours, *now);
+  const bool restored = isOurs(rec.ours, *now);
   if (restored) {
-    const ProxySettings& o = rec->original;
+    const ProxySettings& o = rec.original;
     if (Status st = store.SetProxy(o.flags, o.server, o.bypass, o.autoConfigURL); !st)
-      return {false, st};
+      return {false, st, {}};
   }
   // Gone also when nothing was put back: the settings in force are no
   // longer the helper's, so the record has nothing left to prove.
-  if (Status st = removeFile(backupPath); !st && !isNotFound(st.error())) return {restored, st};
-  return {restored, {}};
+  RestoreOutcome out{restored, {}, {}};
+  if (Status st = removeFile(backupPath); !st) out.notRemoved = st.error();
+  return out;
 }
 
 Result<ProxyState> ProxyIsOurs(ProxyStore& store, const std::string& backupPath) {
@@ -242,7 +372,8 @@ Result<ProxyState> ProxyIsOurs(ProxyStore& store, const std::string& backupPath)
   if (!now) return now.error();
   ProxyState s;
   s.now = std::move(*now);
-  if (auto rec = readBackup(backupPath)) s.ours = isOurs(rec->ours, s.now);
+  if (auto f = inspectBackup(backupPath); f && f->kind == BackupKind::Valid)
+    s.ours = isOurs(f->record.ours, s.now);
   return s;
 }
 
@@ -317,8 +448,10 @@ std::vector<std::string> splitList(std::string_view text) {
 
 std::string restoreAtLogonCommand(std::string_view exePath, std::string_view backupPath,
                                   std::string_view defaultBackupPath) {
+  // A Windows path holds no quote and a program's none ends in a
+  // separator: in quotes it always reads back whole.
   std::string cmd = "\"" + std::string(exePath) + "\" sysproxy restore";
-  if (backupPath != defaultBackupPath) cmd += " --backup \"" + std::string(backupPath) + "\"";
+  if (backupPath != defaultBackupPath) cmd += " --backup " + quoteArg(backupPath);
   return cmd;
 }
 

@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "base/result.h"
 
 namespace kh {
@@ -21,6 +23,10 @@ inline constexpr uint32_t kProxyTypeDirect = 1;
 inline constexpr uint32_t kProxyTypeProxy = 2;
 inline constexpr uint32_t kProxyTypeAutoProxyUrl = 4;
 inline constexpr uint32_t kProxyTypeAutoDetect = 8;
+
+// What set leaves out of the proxy when it is given no list.
+inline constexpr std::string_view kDefaultBypassList =
+    "localhost;127.0.0.1;::1;*.local;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;169.254.0.0/16";
 
 // One snapshot of the per-connection settings of the default connection.
 struct ProxySettings {
@@ -52,12 +58,33 @@ struct ProxyBackup {
   bool operator==(const ProxyBackup&) const = default;
 };
 
+// Whether settings in force are the helper's by their look alone: the
+// server about to be set, or a loopback server with a bypass list the
+// helper writes (this one or the default one).
+bool looksOurs(const ProxySettings& inForce, const ProxySettings& ours);
+
 // The file's bytes: two-space indented JSON and a line feed.
 std::string encodeBackup(const ProxyBackup& b);
 // Any JSON object with the record's members; unknown members are ignored.
 Result<ProxyBackup> decodeBackup(std::string_view text);
 
 Result<ProxyBackup> readBackup(const std::string& path);
+
+// A backup is never larger; a bigger file is somebody else's.
+inline constexpr uint64_t kMaxBackupSize = 64 * 1024;
+
+// What lies at a backup path. Only a JSON object made of the record's
+// members is the helper's to change: a corrupt one (the right members, the
+// wrong values) is kept aside, anything else is left alone.
+enum class BackupKind { Missing, Valid, Corrupt, Foreign };
+struct BackupFile {
+  BackupKind kind = BackupKind::Missing;
+  ProxyBackup record;        // Valid
+  std::string text;          // Valid: the bytes read, to put back
+  std::optional<Error> why;  // Corrupt: the decoder's error
+};
+// Fails only when the path cannot be examined or read.
+Result<BackupFile> inspectBackup(const std::string& path);
 // Creates the folders, writes path + ".tmp" and renames it over path.
 Status writeBackup(const std::string& path, const ProxyBackup& b);
 
@@ -70,19 +97,33 @@ class ProxyStore {
                           const std::string& autoConfigURL) = 0;
 };
 
-// Points the proxy at host:port and records the user's own settings first;
-// a backup that cannot be written leaves the settings as they were.
+// The host as it goes before ":port" in the server text: an IPv4 literal,
+// an IPv6 literal (in brackets, given with or without), or a host name of
+// ASCII letters, digits, "-" and "." of at most 253 bytes. nullopt for
+// anything else.
+std::optional<std::string> proxyHost(std::string_view host);
+
+// Points the proxy at host:port (host as proxyHost gives it) and records the
+// user's own settings first. A backup that cannot be written leaves the
+// settings as they were; settings that do not read back as ours are put
+// back, and so is the backup. Notes (a corrupt backup kept aside, an
+// original that is not known) go to warn, one line each.
 Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
                                 std::string_view host, int64_t port,
-                                const std::vector<std::string>& bypass);
+                                const std::vector<std::string>& bypass, const Sink& warn = {});
 
 struct RestoreOutcome {
   bool restored = false;  // the user's own settings were put back
-  Status status;          // may fail even when restored (the backup stayed)
+  Status status;          // the restore failed; the backup stayed
+  // The backup could not be removed after all went well.
+  std::optional<Error> notRemoved;
 };
 // Puts the user's settings back while the proxy in force is still ours, and
 // forgets the backup either way.
 RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath);
+
+// "%s 不是代理设置的备份，不碰它"
+Error foreignBackupError(const std::string& path);
 
 struct ProxyState {
   bool ours = false;
@@ -103,8 +144,9 @@ std::vector<std::string> cidrWildcards(std::array<uint8_t, 4> addr, int bits);
 // Entries separated by ";" or ",", trimmed, empty ones dropped.
 std::vector<std::string> splitList(std::string_view text);
 
-// The command line that restores at the next logon; --backup only when the
-// path is not the default one.
+// The command line that restores at the next logon: the program in quotes,
+// then the arguments in the standard quoting; --backup only when the path
+// is not the default one.
 std::string restoreAtLogonCommand(std::string_view exePath, std::string_view backupPath,
                                   std::string_view defaultBackupPath);
 

@@ -1,10 +1,13 @@
 // sysproxy: the App switches the logged-on user's system proxy to its local
 // port and back, with a guard for when the App dies and a restore at the
 // next logon for when nothing else ran.
+#include <windows.h>
+
 #include <cstdint>
 #include <map>
 
 #include "base/files.h"
+#include "base/goquote.h"
 #include "base/options.h"
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
@@ -18,16 +21,14 @@ namespace {
 
 constexpr std::string_view kSubcommandHint = "sysproxy 后面要写 set / restore / status / guard";
 constexpr std::string_view kRestoreValue = "KestruneProxyRestore";
-constexpr std::string_view kDefaultBypass =
-    "localhost;127.0.0.1;::1;*.local;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;169.254.0.0/16";
 
 // Keyed results: printJSON writes the members sorted by name.
 using Members = std::map<std::string, json::Value>;
 
-void printMembers(Streams& io, const Members& m) {
+Status printMembers(Streams& io, const Members& m) {
   json::Writer w;
   w.sortedObject(m, [](json::Writer& wr, const json::Value& v) { wr.value(v); });
-  printJSON(io, w);
+  return printResult(io, w);
 }
 
 void warn(Streams& io, std::string_view lead, const Error& e) {
@@ -47,66 +48,83 @@ void forgetRestoreAtLogon(Streams& io) {
     warn(io, "删不掉登录时恢复那条：", st.error());
 }
 
-Status sysproxySet(Streams& io, const OptionSet& opts, ProxyStore& store) {
+Status sysproxySet(Streams& io, const OptionSet& opts, const std::string& backup,
+                   ProxyStore& store) {
   const int64_t port = opts.getInt("port");
   if (port < 1 || port > 65535) return Error("要写 --port");
-  const std::string& backup = opts.getString("backup");
-  auto rec =
-      EnableProxy(store, backup, opts.getString("host"), port, splitList(opts.getString("bypass")));
+  // Only what reads back as the same server text can later be told ours.
+  auto host = proxyHost(opts.getString("host"));
+  if (!host) return Error("--host 不对：" + goQuote(opts.getString("host")));
+  auto lock = winsys::LockProxy();
+  if (!lock) return lock.error();
+  auto rec = EnableProxy(store, backup, *host, port, splitList(opts.getString("bypass")), io.err);
   if (!rec) return rec.error();
   rememberRestoreAtLogon(io, backup);
-  printMembers(io, {{"ok", json::Value::makeBool(true)},
-                    {"active", json::Value::makeBool(true)},
-                    {"server", json::Value::makeString(rec->ours.server)},
-                    {"bypass", json::Value::makeString(rec->ours.bypass)},
-                    {"original", json::Value::makeString(rec->original.String())}});
-  return {};
+  lock->reset();
+  return printMembers(io, {{"ok", json::Value::makeBool(true)},
+                           {"active", json::Value::makeBool(true)},
+                           {"server", json::Value::makeString(rec->ours.server)},
+                           {"bypass", json::Value::makeString(rec->ours.bypass)},
+                           {"original", json::Value::makeString(rec->original.String())}});
 }
 
-Status sysproxyGuard(Streams& io, const OptionSet& opts, ProxyStore& store) {
+// The settings were put back (or had nothing of ours left); a backup that
+// stayed behind is worth a line, not a failure.
+void warnNotRemoved(Streams& io, const RestoreOutcome& r) {
+  if (r.notRemoved) warn(io, "删不掉备份：", *r.notRemoved);
+}
+
+Status sysproxyGuard(Streams& io, const OptionSet& opts, const std::string& backup,
+                     ProxyStore& store) {
   const int64_t pid = opts.getInt("pid");
   if (pid < 1) return Error("要写 --pid");
+  // Its own end is one it would wait for forever.
+  if (pid == GetCurrentProcessId()) return Error("不能看着自己");
   // A pid beyond the int range names no process anyone could have started.
   if (pid <= INT32_MAX)
     if (Status st = winsys::WaitProcessExit(static_cast<int>(pid)); !st)
       return st.error().wrapAs(fmt::format("看不了进程 {}：{}", pid, st.error().message()));
-  RestoreOutcome r = RestoreProxy(store, opts.getString("backup"));
+  auto lock = winsys::LockProxy();
+  if (!lock) return lock.error();
+  RestoreOutcome r = RestoreProxy(store, backup);
   if (!r.status) return r.status;
   forgetRestoreAtLogon(io);
-  printMembers(
+  lock->reset();
+  warnNotRemoved(io, r);
+  return printMembers(
       io, {{"ok", json::Value::makeBool(true)}, {"restored", json::Value::makeBool(r.restored)}});
-  return {};
 }
 
-Status sysproxyStatus(Streams& io, const OptionSet& opts, ProxyStore& store) {
-  const std::string& backup = opts.getString("backup");
+Status sysproxyStatus(Streams& io, const std::string& backup, ProxyStore& store) {
   auto state = ProxyIsOurs(store, backup);
   if (!state) return state.error();
   const ProxySettings& now = state->now;
   auto entry = winsys::RunOnceCommand(kRestoreValue);
-  printMembers(io, {{"ok", json::Value::makeBool(true)},
-                    {"active", json::Value::makeBool(state->ours)},
-                    {"manual_proxy", json::Value::makeBool(now.ManualProxy())},
-                    {"server", json::Value::makeString(now.server)},
-                    {"bypass", json::Value::makeString(now.bypass)},
-                    {"auto_config_url", json::Value::makeString(now.autoConfigURL)},
-                    {"flags", json::Value::makeInteger(now.flags)},
-                    {"backup", json::Value::makeBool(pathExists(backup))},
-                    {"restore_at_logon", json::Value::makeString(entry ? *entry : "")},
-                    {"now", json::Value::makeString(now.String())}});
-  return {};
+  return printMembers(io, {{"ok", json::Value::makeBool(true)},
+                           {"active", json::Value::makeBool(state->ours)},
+                           {"manual_proxy", json::Value::makeBool(now.ManualProxy())},
+                           {"server", json::Value::makeString(now.server)},
+                           {"bypass", json::Value::makeString(now.bypass)},
+                           {"auto_config_url", json::Value::makeString(now.autoConfigURL)},
+                           {"flags", json::Value::makeInteger(now.flags)},
+                           {"backup", json::Value::makeBool(pathExists(backup))},
+                           {"restore_at_logon", json::Value::makeString(entry ? *entry : "")},
+                           {"now", json::Value::makeString(now.String())}});
 }
 
-Status sysproxyRestore(Streams& io, const OptionSet& opts, ProxyStore& store) {
-  RestoreOutcome r = RestoreProxy(store, opts.getString("backup"));
+Status sysproxyRestore(Streams& io, const std::string& backup, ProxyStore& store) {
+  auto lock = winsys::LockProxy();
+  if (!lock) return lock.error();
+  RestoreOutcome r = RestoreProxy(store, backup);
   if (!r.status) return r.status;
   forgetRestoreAtLogon(io);
   auto now = store.QueryProxy();
-  printMembers(io,
-               {{"ok", json::Value::makeBool(true)},
-                {"restored", json::Value::makeBool(r.restored)},
-                {"now", json::Value::makeString(now ? now->String() : ProxySettings().String())}});
-  return {};
+  lock->reset();
+  warnNotRemoved(io, r);
+  return printMembers(
+      io, {{"ok", json::Value::makeBool(true)},
+           {"restored", json::Value::makeBool(r.restored)},
+           {"now", json::Value::makeString(now ? now->String() : ProxySettings().String())}});
 }
 
 }  // namespace
@@ -119,16 +137,27 @@ Status winSysproxy(std::string_view, const Args& args, Streams& io) {
       .addString("host", "127.0.0.1", "代理地址")
       .addInt("port", 0, "代理端口")
       .addInt("pid", 0, "guard 看着的进程（设了代理的 App）")
-      .addString("bypass", std::string(kDefaultBypass),
+      .addString("bypass", std::string(kDefaultBypassList),
                  "不走代理的（分号或逗号隔开，CIDR 会转成 WinINet 的通配写法）");
   if (auto rest = opts.parse(Args(args.begin() + 1, args.end())); !rest) return rest.error();
 
+  if (word != "set" && word != "guard" && word != "status" && word != "restore")
+    return Error(std::string(kSubcommandHint));
+
+  // Absolute before anything is read, written or handed to the restore at
+  // logon, which runs in another directory.
+  const std::string& given = opts.getString("backup");
+  if (given.empty())
+    return Error(opts.isSet("backup") ? "--backup 是空的"
+                                      : "不知道这个用户的本地应用数据目录，要写 --backup");
+  auto backup = winsys::FullPath(given);
+  if (!backup) return backup.error().wrap("--backup 不对：");
+
   winsys::WinInetProxy store;
-  if (word == "set") return sysproxySet(io, opts, store);
-  if (word == "guard") return sysproxyGuard(io, opts, store);
-  if (word == "status") return sysproxyStatus(io, opts, store);
-  if (word == "restore") return sysproxyRestore(io, opts, store);
-  return Error(std::string(kSubcommandHint));
+  if (word == "set") return sysproxySet(io, opts, *backup, store);
+  if (word == "guard") return sysproxyGuard(io, opts, *backup, store);
+  if (word == "status") return sysproxyStatus(io, *backup, store);
+  return sysproxyRestore(io, *backup, store);
 }
 
 }  // namespace kh

@@ -1,5 +1,6 @@
 // whoami: the user, session and elevation this process runs with. Always
-// answers; an unreadable SID is the empty string.
+// answers (an unreadable SID is the empty string); fails only when the
+// answer cannot be written.
 #include "cmd/commands.h"
 #include "winsys/elevate.h"
 #include "winsys/peer.h"
@@ -17,8 +18,7 @@ Status winWhoami(std::string_view, const Args&, Streams& io) {
       .key("sid")
       .string(sid ? *sid : std::string())
       .endObject();
-  printJSON(io, w);
-  return {};
+  return printResult(io, w);
 }
 
 }  // namespace kh

@@ -1,11 +1,15 @@
 #include "cmd/wininet.h"
 
+#include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 
+#include "base/timefmt.h"
 #include "base/winpath.h"
 #include "winsys/known_paths.h"
+#include "winsys/peer.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {
@@ -136,11 +140,61 @@ Status SetProxy(uint32_t flags, const std::string& server, const std::string& by
   return {};
 }
 
+std::string ProxyLockName() {
+  // Without a SID every user of the session shares one lock: slower, never
+  // wrong.
+  auto sid = CurrentUserSID();
+  return "Local\\KestruneSysproxy-" + (sid ? *sid : std::string("user"));
+}
+
+Result<HeldMutex> LockProxy(std::chrono::milliseconds wait) {
+  Handle mutex(CreateMutexW(nullptr, FALSE, toWide(ProxyLockName()).c_str()));
+  if (!mutex) return lastError("开不了 sysproxy 的锁：");
+  const auto ms = static_cast<DWORD>(std::clamp<int64_t>(wait.count(), 0, INFINITE - 1));
+  switch (WaitForSingleObject(mutex.get(), ms)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // its holder died: what it left is checked like anything else
+      return HeldMutex(mutex.release());
+    case WAIT_TIMEOUT:
+      return Error(fmt::format("另一个 sysproxy 还在改代理设置，等了 {} 也没等到，过会儿再试",
+                               durationText(wait)));
+    default:
+      return lastError("等 sysproxy 的锁：");
+  }
+}
+
+namespace {
+
+// "C:\…" or "\\server\share…": nothing about it depends on the current
+// drive or directory.
+bool isAbsolute(std::string_view p) {
+  if (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) return true;
+  return p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+}
+
+}  // namespace
+
 std::string DefaultProxyBackupPath() {
   std::string base = LocalAppDataDir();
-  if (base.empty()) base = UserCacheDir();
-  const std::string rel = "Kestrune\\sysproxy-backup.json";
-  return base.empty() ? rel : cleanWinPath(base + "\\" + rel);
+  if (!isAbsolute(base)) base = UserCacheDir();
+  if (!isAbsolute(base)) return "";
+  return cleanWinPath(base + "\\Kestrune\\sysproxy-backup.json");
+}
+
+Result<std::string> FullPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return sysError("", ERROR_INVALID_NAME);
+  const std::wstring wide = toWide(path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return lastError("");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fromWide(buf);
+    }
+    buf.resize(n);
+  }
 }
 
 }  // namespace kh::winsys

@@ -2,10 +2,14 @@
 // default connection, and where the backup of the user's own settings lives.
 #pragma once
 
+#include <windows.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "base/result.h"
+#include "base/win32.h"
 #include "cmd/sysproxy.h"
 
 namespace kh::winsys {
@@ -29,8 +33,34 @@ class WinInetProxy final : public ProxyStore {
   }
 };
 
-// %LOCALAPPDATA%\Kestrune\sysproxy-backup.json; without LOCALAPPDATA the
-// user's local application data folder, without that a relative path.
+// A mutex this process holds; released and closed when it goes.
+struct HeldMutexTraits {
+  using Value = HANDLE;
+  static Value none() { return nullptr; }
+  static bool invalid(Value v) { return v == nullptr; }
+  static void close(Value v) {
+    ReleaseMutex(v);
+    CloseHandle(v);
+  }
+};
+using HeldMutex = win::Scoped<HeldMutexTraits>;
+
+// set, restore and guard of one user take turns: each holds this lock from
+// reading the settings and the backup to writing or deleting the backup and
+// the restore-at-logon entry, so no decision is taken on what another is
+// about to change. A mutex named in the session's namespace after the
+// user's SID; one left by a killed process counts as free.
+inline constexpr std::chrono::seconds kProxyLockWait{10};
+std::string ProxyLockName();
+Result<HeldMutex> LockProxy(std::chrono::milliseconds wait = kProxyLockWait);
+
+// %LOCALAPPDATA%\Kestrune\sysproxy-backup.json; without an absolute
+// LOCALAPPDATA the user's local application data folder as the shell knows
+// it; "" when neither is known.
 std::string DefaultProxyBackupPath();
+
+// The path made absolute against the current directory, as the system
+// resolves it.
+Result<std::string> FullPath(const std::string& path);
 
 }  // namespace kh::winsys

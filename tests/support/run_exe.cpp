@@ -123,6 +123,39 @@ ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>&
   return run(exe, args, &input, timeoutMs);
 }
 
+ExeRun runExeOutputTo(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
+                      std::string_view input, DWORD timeoutMs) {
+  ExeRun r;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle errR, errW, inR, inW;
+  if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
+  if (!CreatePipe(inR.receive(), inW.receive(), &sa, 0)) return r;
+  SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle proc = startProcess(exe, args, out, errW.get(), nullptr, nullptr, inR.get());
+  if (!proc) return r;
+  errW.reset();
+  inR.reset();
+  std::thread feed([&] {
+    std::string_view rest = input;
+    DWORD n = 0;
+    while (!rest.empty() &&
+           WriteFile(inW.get(), rest.data(),
+                     static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)), &n, nullptr))
+      rest.remove_prefix(n);
+    inW.reset();
+  });
+  r.err = drain(errR.get());
+  feed.join();
+  if (WaitForSingleObject(proc.get(), timeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(proc.get(), 1);
+    return r;
+  }
+  GetExitCodeProcess(proc.get(), &r.exitCode);
+  r.ok = true;
+  return r;
+}
+
 // A path from the environment; empty when it is not set. ctest passes Unix
 // paths, and Wine shows the root file system as Z:.
 static std::wstring envPath(const wchar_t* name) {

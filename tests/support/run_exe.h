@@ -32,6 +32,11 @@ ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args,
 // is closed after it. The program may stop reading early.
 ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>& args,
                        std::string_view input, DWORD timeoutMs = 30000);
+// The same with standard output on the given inheritable handle (a pipe
+// whose reader has gone, INVALID_HANDLE_VALUE for none at all, a full
+// device) instead of a pipe of its own; out stays empty.
+ExeRun runExeOutputTo(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
+                      std::string_view input = {}, DWORD timeoutMs = 30000);
 // The program under test: KH_EXE, else the one in the build tree this
 // program runs from.
 std::wstring helperExe();
@@ -47,5 +52,6 @@ using khtest::ExeRun;
 using khtest::helperExe;
 using khtest::quoteArg;
 using khtest::runExe;
+using khtest::runExeOutputTo;
 using khtest::runExeWithInput;
 using khtest::startProcess;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/files.h"
@@ -177,6 +178,8 @@ class MemoryStore : public ProxyStore {
   int sets = 0;
   bool failQuery = false;
   bool failSet = false;
+  // What the system makes of a change (a policy that overrides it).
+  std::function<void(ProxySettings&)> policy;
 
   Result<ProxySettings> QueryProxy() override {
     if (failQuery) return Error("InternetQueryOption：boom");
@@ -187,6 +190,7 @@ class MemoryStore : public ProxyStore {
     if (failSet) return Error("InternetSetOption：boom");
     ++sets;
     now = {flags | kProxyTypeDirect, server, bypass, script};
+    if (policy) policy(now);
     return {};
   }
 };
@@ -204,6 +208,16 @@ class SysproxyStore : public ::testing::Test {
   // In a folder that does not exist yet.
   std::string path() const { return (dir_ / "Kestrune" / "sysproxy-backup.json").string(); }
   bool backupExists() const { return pathExists(path()); }
+  std::string onDisk(const std::string& p) const { return readFile(p).value_or("<none>"); }
+  void put(const std::string& text) const {
+    ASSERT_TRUE(makeDirs(parentDir(path())));
+    ASSERT_TRUE(writeFileAtomic(path(), text));
+  }
+  // Collects the warning lines of EnableProxy.
+  Sink warnings() {
+    return [this](std::string_view s) { warned_ += s; };
+  }
+  std::string warned_;
 
   std::filesystem::path dir_;
   MemoryStore store;
@@ -246,12 +260,65 @@ TEST_F(SysproxyStore, SecondSetKeepsTheFirstOriginal) {
 }
 
 TEST_F(SysproxyStore, WithoutBackupTheSettingsInForceAreTheOriginal) {
-  // Even when they already name the server being set: nothing proves it
-  // was the helper's.
-  store.now = {3, "127.0.0.1:7890", "", ""};
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  store.now = {3, "127.0.0.1:3128", "intranet;<local>", ""};  // a local proxy of the user's
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {}, warnings());
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->original, (ProxySettings{3, "127.0.0.1:7890", "", ""}));
+  EXPECT_EQ(rec->original, (ProxySettings{3, "127.0.0.1:3128", "intranet;<local>", ""}));
+  EXPECT_EQ(warned_, "");
+}
+
+// Settings in force that look like the helper's, with nothing that proves
+// whose they were: recording them would leave the user, after a restore, on
+// a port nobody serves.
+TEST_F(SysproxyStore, OurProxyIsNeverTheOriginal) {
+  const std::string defaultBypass = WinBypass(splitList(kDefaultBypassList));
+  const std::string setBypass = WinBypass({"a.example"});
+  struct Case {
+    const char* what;
+    ProxySettings now;
+    std::optional<std::string> file;  // the backup's content before the set
+    bool unknown;                     // the original is taken as unknown
+  } cases[] = {
+      {"the server being set", {3, "127.0.0.1:7890", "", ""}, std::nullopt, true},
+      {"loopback without our bypass", {3, "LOCALHOST:7890", "", ""}, std::nullopt, false},
+      {"loopback with the default bypass",
+       {3, "127.0.0.1:7777", defaultBypass, ""},
+       std::nullopt,
+       true},
+      {"localhost with this set's bypass", {3, "localhost:1", setBypass, ""}, std::nullopt, true},
+      {"IPv6 loopback", {3, "[::1]:7777", defaultBypass, ""}, std::nullopt, true},
+      {"loopback with the user's bypass",
+       {3, "127.0.0.1:7777", "x;<local>", ""},
+       std::nullopt,
+       false},
+      {"a remote server with our bypass", {3, "corp:8080", defaultBypass, ""}, std::nullopt, false},
+      {"switched off", {1, "127.0.0.1:7890", "", ""}, std::nullopt, false},
+      {"a corrupt backup", {3, "127.0.0.1:7890", "", ""}, R"({"ours":{"flags":"3"}})", true},
+      {"a stale backup of another port",
+       {3, "127.0.0.1:7777", defaultBypass, ""},
+       encodeBackup({"2025-01-01T00:00:00Z", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_);
+    warned_.clear();
+    if (c.file) put(*c.file);
+    store.now = c.now;
+    auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {"a.example"}, warnings());
+    ASSERT_TRUE(rec) << rec.error().message();
+    if (c.unknown) {
+      EXPECT_EQ(rec->original, (ProxySettings{1, "", "", ""}));
+      EXPECT_THAT(warned_, ::testing::EndsWith("原来的设置不知道了，恢复时关掉代理\n"));
+    } else {
+      EXPECT_EQ(rec->original, c.now);
+      EXPECT_EQ(warned_, "");
+    }
+    auto r = RestoreProxy(store, path());
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.restored);
+    EXPECT_EQ(store.now, c.unknown ? (ProxySettings{1, "", "", ""}) : c.now);
+  }
 }
 
 TEST_F(SysproxyStore, ABackupThatIsNotOursIsReplaced) {
@@ -263,13 +330,68 @@ TEST_F(SysproxyStore, ABackupThatIsNotOursIsReplaced) {
   auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->original, user_);
+}
 
-  // So is a corrupt one.
-  ASSERT_TRUE(writeFileAtomic(path(), "not json"));
-  store.now = user_;
-  rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->original, user_);
+TEST_F(SysproxyStore, WhatLiesAtTheBackupPath) {
+  const std::string valid = encodeBackup({"x", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}});
+  struct Case {
+    std::string text;
+    BackupKind kind;
+  } cases[] = {
+      {valid, BackupKind::Valid},
+      {R"({"ours":{"server":"127.0.0.1:1"}})", BackupKind::Valid},
+      {R"({"ours":{"flags":"3"}})", BackupKind::Corrupt},
+      {R"({"ours":"x"})", BackupKind::Corrupt},
+      {R"({"original":{"flags":-1},"saved_at":"x"})", BackupKind::Corrupt},
+      {"not json", BackupKind::Foreign},
+      {"", BackupKind::Foreign},
+      {"null", BackupKind::Foreign},
+      {"[1]", BackupKind::Foreign},
+      {"{}", BackupKind::Foreign},
+      {R"({"name":"a note"})", BackupKind::Foreign},
+      {R"({"ours":{"flags":3},"extra":1})", BackupKind::Foreign},
+      {valid + std::string(kMaxBackupSize - valid.size(), ' '), BackupKind::Valid},
+      {valid + std::string(kMaxBackupSize - valid.size() + 1, ' '), BackupKind::Foreign},
+  };
+  for (const auto& c : cases) {
+    put(c.text);
+    auto f = inspectBackup(path());
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->kind, c.kind) << c.text.substr(0, 80);
+    EXPECT_EQ(f->why.has_value(), c.kind == BackupKind::Corrupt);
+  }
+  std::filesystem::remove_all(dir_);
+  auto none = inspectBackup(path());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, BackupKind::Missing);
+  ASSERT_TRUE(makeDirs(path()));
+  auto dir = inspectBackup(path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->kind, BackupKind::Foreign);
+}
+
+// A file the helper did not write is neither overwritten nor deleted, by
+// set or restore, whatever the proxy in force.
+TEST_F(SysproxyStore, SomebodyElsesFileIsLeftAlone) {
+  for (const char* text : {"my notes", "[1]", R"({"name":"x"})"}) {
+    for (const ProxySettings& now : {user_, ProxySettings{3, "127.0.0.1:7890", "", ""}}) {
+      SCOPED_TRACE(text + (" / " + now.server));
+      put(text);
+      store.now = now;
+      store.sets = 0;
+      auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(rec.error().message(), path() + " 不是代理设置的备份，不碰它");
+      auto r = RestoreProxy(store, path());
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().message(), path() + " 不是代理设置的备份，不碰它");
+      EXPECT_FALSE(r.restored);
+      EXPECT_EQ(onDisk(path()), text);
+      EXPECT_EQ(store.sets, 0);
+      EXPECT_EQ(store.now, now);
+      EXPECT_FALSE(pathExists(path() + ".tmp"));
+    }
+  }
 }
 
 TEST_F(SysproxyStore, UserChangeIsKept) {
@@ -308,23 +430,36 @@ TEST_F(SysproxyStore, ServerCaseDoesNotMatter) {
   EXPECT_EQ(store.now, user_);
 }
 
-TEST_F(SysproxyStore, CorruptBackupIsDeletedAndNothingTouched) {
+TEST_F(SysproxyStore, CorruptBackupIsKeptAsideAndNothingTouched) {
   store.now = {3, "127.0.0.1:7890", "", ""};
-  for (const char* text : {"not json", "", "[1]", R"({"ours":{"flags":"3"}})"}) {
-    ASSERT_TRUE(makeDirs(parentDir(path())));
-    ASSERT_TRUE(writeFileAtomic(path(), text));
+  for (const char* text : {R"({"ours":{"flags":"3"}})", R"({"ours":"x"})"}) {
+    SCOPED_TRACE(text);
+    put(text);
     auto r = RestoreProxy(store, path());
-    ASSERT_FALSE(r.status) << text;
-    EXPECT_THAT(r.status.error().message(), ::testing::StartsWith("记录坏了，删掉：")) << text;
+    ASSERT_FALSE(r.status);
+    EXPECT_THAT(r.status.error().message(),
+                ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
     ASSERT_TRUE(r.status.error().cause());
     EXPECT_FALSE(r.restored);
     EXPECT_EQ(store.sets, 0);
-    EXPECT_FALSE(backupExists()) << text;
+    EXPECT_FALSE(backupExists());
+    EXPECT_EQ(onDisk(path() + ".corrupt"), text);
 
     auto st = ProxyIsOurs(store, path());
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->ours);
   }
+
+  // set keeps it aside as well, says so in one line and goes on.
+  store.now = user_;
+  put(R"({"ours":"x"})");
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {}, warnings());
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->original, user_);
+  EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
+  EXPECT_EQ(std::count(warned_.begin(), warned_.end(), '\n'), 1) << warned_;
+  EXPECT_EQ(onDisk(path() + ".corrupt"), R"({"ours":"x"})");
+  ASSERT_TRUE(readBackup(path()));
 }
 
 TEST_F(SysproxyStore, NoBackupMeansNothingToDo) {
@@ -362,14 +497,14 @@ TEST_F(SysproxyStore, FailuresOfTheStore) {
   EXPECT_FALSE(backupExists());
   EXPECT_FALSE(ProxyIsOurs(store, path()));
 
-  // A set that fails leaves the record written: a later restore still has
-  // the user's settings if WinINet took the change after all.
+  // A set that fails and did not take leaves no record of it behind.
   store.failQuery = false;
   store.failSet = true;
   rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "InternetSetOption：boom");
-  EXPECT_TRUE(backupExists());
+  EXPECT_FALSE(backupExists());
+  EXPECT_EQ(store.now, user_);
 
   // A restore that cannot query or set keeps the record for the next try.
   store.failSet = false;
@@ -393,10 +528,78 @@ TEST_F(SysproxyStore, FailuresOfTheStore) {
 
 TEST(SysproxyCommand, RestoreAtLogonCommand) {
   const std::string def = "C:\\Users\\u\\AppData\\Local\\Kestrune\\sysproxy-backup.json";
-  EXPECT_EQ(restoreAtLogonCommand("C:\\P F\\kestrune-helper.exe", def, def),
-            "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore");
-  EXPECT_EQ(restoreAtLogonCommand("C:\\kh.exe", "D:\\b.json", def),
-            "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\b.json\"");
+  struct Case {
+    std::string exe, backup, want;
+  } cases[] = {
+      {"C:\\P F\\kestrune-helper.exe", def, "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore"},
+      {"C:\\kh.exe", "D:\\b.json", "\"C:\\kh.exe\" sysproxy restore --backup D:\\b.json"},
+      {"C:\\kh.exe", "D:\\my b.json", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\my b.json\""},
+      {"C:\\kh.exe", "D:\\a b\\", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\a b\\\\\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restoreAtLogonCommand(c.exe, c.backup, def), c.want);
+}
+
+TEST(SysproxyCommand, ProxyHost) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"[fe80::1]", "[fe80::1]"},
+      {"localhost", "localhost"},
+      {"proxy-1.Example.com", "proxy-1.Example.com"},
+      {std::string(253, 'a'), std::string(253, 'a')},
+      {std::string(254, 'a'), std::nullopt},
+      {"", std::nullopt},
+      {"http=127.0.0.1", std::nullopt},
+      {"127.0.0.1;evil", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+      {"[127.0.0.1]", std::nullopt},
+      {"[::1", std::nullopt},
+      {"fe80::1%3", std::nullopt},
+      {"a b", std::nullopt},
+      {"a\nb", std::nullopt},
+      {"a_b", std::nullopt},
+      {"ü.example", std::nullopt},
+      {"[localhost]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxyHost(c.host), c.want) << c.host;
+}
+
+// What the system keeps of a change is checked: settings that do not read
+// back as ours are put back, and so is the record.
+TEST_F(SysproxyStore, SettingsThatDoNotReadBackAreUndone) {
+  // From the user's settings: nothing of the attempt is left.
+  store.now = user_;
+  store.policy = [](ProxySettings& s) {
+    if (s.server == "127.0.0.1:7890") s.server = "forced:80";
+  };
+  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(),
+            "写进去的代理读回来是「代理 forced:80」，不是 127.0.0.1:7890，已经改回去了");
+  EXPECT_EQ(store.now, user_);
+  EXPECT_FALSE(backupExists());
+
+  // Over an earlier set: the record still speaks of the proxy in force.
+  store.policy = nullptr;
+  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  const std::string before = onDisk(path());
+  const ProxySettings ours = store.now;
+  store.policy = [](ProxySettings& s) {
+    if (s.server == "127.0.0.1:7891") s.flags = 1;
+  };
+  rec = EnableProxy(store, path(), "127.0.0.1", 7891, {});
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(store.now, ours);
+  EXPECT_EQ(onDisk(path()), before);
+  store.policy = nullptr;
+  auto r = RestoreProxy(store, path());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(store.now, user_);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
 
 #include <atomic>
 #include <optional>
@@ -253,6 +255,16 @@ TEST_F(Autostart, RefusalsWriteNothing) {
       // The line is built before the word is looked at.
       {{L"status", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a b"},
        "--arg 不能有空格和引号：\"a b\""},
+      // A backslash before the closing quote would escape it.
+      {{L"on", L"--name", n, L"--exe", LR"(C:\Program Files\K\)", L"--arg", L"--autostart"},
+       R"(--exe 不对："C:\\Program Files\\K\\")"},
+      {{L"on", L"--name", n, L"--exe", L"a\"b.exe"}, R"(--exe 不对："a\"b.exe")"},
+      {{L"on", L"--name", n, L"--exe", L"a\nb.exe"}, R"(--exe 不对："a\nb.exe")"},
+      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L""}, "--arg 不能是空的"},
+      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a\nb"},
+       R"(--arg 不能有换行和控制字符："a\nb")"},
+      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a\rb"},
+       R"(--arg 不能有换行和控制字符："a\rb")"},
   };
   for (const auto& c : cases) {
     ExeRun r = autostart(c.args);
@@ -261,6 +273,56 @@ TEST_F(Autostart, RefusalsWriteNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kestrune-helper: " + c.err + "\n");
     EXPECT_FALSE(getRaw(kRunKey, name)) << c.err;
+  }
+}
+
+TEST_F(Autostart, EmptyNameIsRefused) {
+  const bool hadDefault = getRaw(kRunKey, "").has_value();
+  for (const wchar_t* sub : {L"on", L"off", L"status"}) {
+    ExeRun r = autostart({sub, L"--name", L"", L"--command", L"x.exe"});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u) << fromWide(sub);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrune-helper: --name 不能是空的\n");
+  }
+  EXPECT_EQ(getRaw(kRunKey, "").has_value(), hadDefault) << "the Run key's default value";
+}
+
+// What Windows runs at logon is the Run value split as CommandLineToArgvW
+// splits it: that gives back exactly the program and the arguments asked
+// for.
+TEST_F(Autostart, RunValueSplitsBackIntoExeAndArgs) {
+  struct Case {
+    std::wstring exe;
+    std::vector<std::wstring> args;
+  } cases[] = {
+      {LR"(C:\Program Files\Kestrune\Kestrune.exe)", {L"--autostart"}},
+      {LR"(C:\K\k.exe)", {}},
+      {LR"(D:\程序 目录\k.exe)", {L"中文", L"--x=1"}},
+      {LR"(\\server\share\k.exe)", {LR"(C:\dir\)", LR"(a\\b)", L"\\", L"-"}},
+      {L"k.exe", {L"--a", L"--a", L"{}", L"%PATH%"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fromWide(c.exe));
+    const std::string name = newName();
+    std::vector<std::wstring> args{L"on", L"--name", toWide(name), L"--exe", c.exe};
+    for (const auto& a : c.args) {
+      args.push_back(L"--arg");
+      args.push_back(a);
+    }
+    ExeRun r = autostart(args);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    const auto value = runText(name);
+    ASSERT_TRUE(value);
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(toWide(*value).c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::wstring> got(argv, argv + argc);
+    LocalFree(argv);
+    std::vector<std::wstring> want{c.exe};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(got, want) << *value;
   }
 }
 

@@ -1,9 +1,13 @@
 // The executable's command line as an installer or the App sees it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cmd/main.h"
 #include "run_exe.h"
 #include "texts.h"
+#include "winsys_fixture.h"
 
 namespace {
 
@@ -31,6 +35,56 @@ TEST(Cli, UsageStatuses) {
     EXPECT_EQ(r.exitCode, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kh::usageText());
+  }
+}
+
+// Where a result can fail to arrive.
+struct LostOutput {
+  const char* what;
+  kh::winsys::Handle handle;
+};
+std::vector<LostOutput> lostOutputs() {
+  std::vector<LostOutput> outs;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  kh::winsys::Handle r, w;
+  if (CreatePipe(r.receive(), w.receive(), &sa, 0)) outs.push_back({"reader gone", std::move(w)});
+  outs.push_back({"no output at all", kh::winsys::Handle()});
+  // Wine shows the Unix device whose every write fails for want of space.
+  if (khtest::underWine())
+    outs.push_back({"full", kh::winsys::Handle(CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, 0, &sa,
+                                                           OPEN_EXISTING, 0, nullptr))});
+  return outs;
+}
+
+// A command whose result is its output fails when the output cannot be
+// written: the caller must not take a lost answer for success.
+TEST(Cli, ResultThatDoesNotArriveIsAFailure) {
+  khtest::TempDir dir("lost");
+  ExeRun sealed = runExeWithInput(helperExe(), {L"protect"}, "YWJj");
+  ASSERT_EQ(sealed.exitCode, 0u) << sealed.err;
+  const std::wstring valueName = L"KhTest-lost-" + std::to_wstring(GetCurrentProcessId());
+  struct Case {
+    std::vector<std::wstring> args;
+    std::string input;
+  } cases[] = {
+      {{L"version"}, ""},
+      {{L"whoami"}, ""},
+      {{L"protect"}, "YWJj"},
+      {{L"unprotect"}, sealed.out},
+      {{L"autostart", L"status", L"--name", valueName}, ""},
+      {{L"sysproxy", L"status", L"--backup", khtest::toWide(dir / "b.json")}, ""},
+  };
+  for (auto& out : lostOutputs()) {
+    SCOPED_TRACE(out.what);
+    ASSERT_TRUE(out.what != std::string("full") || out.handle.valid());
+    HANDLE h = out.handle.valid() ? out.handle.get() : INVALID_HANDLE_VALUE;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(khtest::fromWide(c.args[0]));
+      ExeRun r = runExeOutputTo(helperExe(), c.args, h, c.input);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.exitCode, 1u);
+      EXPECT_EQ(r.err, "kestrune-helper: 结果没写出去：标准输出关了或写不进去\n");
+    }
   }
 }
 

@@ -85,20 +85,43 @@ TEST(DPAPICommand, NotBase64Fails) {
   }
 }
 
-// 786432 bytes are exactly 1048576 base64 characters; what follows them is
-// never read, bad as it is. The sealed result is larger than the limit, so
-// it is unsealed here rather than through the program.
-TEST(DPAPICommand, InputIsCutAtOneMebibyte) {
+// 786432 bytes are exactly 1048576 base64 characters, the most protect
+// takes. What it seals of them comes out longer than that, and unprotect
+// takes it back whole.
+TEST(DPAPICommand, LargestInputEndToEnd) {
   std::string data(786432, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   const std::string text = kh::base64Encode(data);
   ASSERT_EQ(text.size(), 1048576u);
-  const std::string line = sealed(text + "!!!! not base64");
-  auto blob = kh::base64Decode(line.substr(0, line.size() - 1));
-  ASSERT_TRUE(blob);
-  auto back = kh::winsys::Unprotect(*blob);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_TRUE(*back == data) << "unsealed data differs";
+  const std::string line = sealed(text);
+  EXPECT_GT(line.size(), text.size());
+  ExeRun r = dpapi(L"unprotect", line);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == text + "\n") << "unsealed data differs";
+}
+
+// Beyond its limit an input is refused whole, never sealed without its
+// tail.
+TEST(DPAPICommand, InputBeyondTheLimitFails) {
+  const std::string full = kh::base64Encode(std::string(786432, 'x'));
+  struct Case {
+    const wchar_t* word;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {L"protect", full + "YWJj", "标准输入超过 1048576 字节"},
+      {L"protect", full + "\n", "标准输入超过 1048576 字节"},
+      {L"unprotect", std::string(1048576 + 65536 + 1, 'A'), "标准输入超过 1114112 字节"},
+  };
+  for (const auto& c : cases) {
+    ExeRun r = dpapi(c.word, c.input);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrune-helper: " + c.err + "\n");
+  }
 }
 
 TEST(DPAPICommand, ForeignBlobsDoNotUnseal) {

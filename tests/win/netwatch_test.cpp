@@ -134,4 +134,36 @@ TEST(NetwatchExe, ClosedOutputEndsWithSuccess) {
   EXPECT_EQ(*code, 0u);
 }
 
+// With no output at all, or one that is full, the first line cannot be
+// written: it ends at once, with its input still open.
+TEST(NetwatchExe, OutputMissingOrFullEndsWithSuccess) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  struct Case {
+    const char* what;
+    kh::winsys::Handle out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no output at all", kh::winsys::Handle()});
+  if (khtest::underWine())  // the Unix device whose every write fails
+    cases.push_back({"full", kh::winsys::Handle(CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, 0, &sa,
+                                                            OPEN_EXISTING, 0, nullptr))});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kh::winsys::Handle inR, inW;
+    ASSERT_TRUE(CreatePipe(inR.receive(), inW.receive(), &sa, 0));
+    SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
+    kh::winsys::Handle p =
+        startProcess(helperExe(), {L"netwatch"}, c.out ? c.out.get() : INVALID_HANDLE_VALUE,
+                     nullptr, nullptr, nullptr, inR.get());
+    ASSERT_TRUE(p.valid());
+    inR.reset();
+    const bool ended = WaitForSingleObject(p.get(), 10000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(p.get(), 1);
+    ASSERT_TRUE(ended) << "still running";
+    DWORD code = 99;
+    GetExitCodeProcess(p.get(), &code);
+    EXPECT_EQ(code, 0u);
+  }
+}
+
 }  // namespace

@@ -5,13 +5,22 @@
 // is covered by the unit tests' in-memory store.
 #include <gtest/gtest.h>
 #include <windows.h>
+// CommandLineToArgvW
+#include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "base/json.h"
+#include "cmd/commands.h"
+#include "cmd/sysproxy.h"
 #include "cmd/wininet.h"
 #include "run_exe.h"
 #include "winsys/known_paths.h"
@@ -251,6 +260,43 @@ TEST_F(SysproxyExe, SecondSetKeepsTheUsersSettings) {
   expectUserOwn();
 }
 
+// Our proxy in force with no record of the user's settings (the backup
+// was lost): it is not taken for the user's own, and restore switches the
+// proxy off rather than leaving the user on a port nobody serves.
+TEST_F(SysproxyExe, OurProxyIsNeverRecordedAsTheOriginal) {
+  const UserProxy leftOver{1, "127.0.0.1:7890"};
+  leftOver.write();
+  ExeRun r = run({"set", "--port", "7890"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err, "原来的设置不知道了，恢复时关掉代理\n");
+  EXPECT_NE(r.out.find(R"("original":"直连")"), std::string::npos) << r.out;
+  expectOurs(7890);
+
+  EXPECT_EQ(ok({"restore"}).line, R"({"now":"直连","ok":true,"restored":true})");
+  EXPECT_EQ(UserProxy::read().enable.value_or(99), 0u);
+  EXPECT_FALSE(exists(defaultBackup_));
+}
+
+TEST_F(SysproxyExe, HostForms) {
+  struct Case {
+    const char* host;
+    const char* server;
+  } cases[] = {
+      {"::1", "[::1]:7890"},
+      {"[::1]", "[::1]:7890"},
+      {"localhost", "localhost:7890"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(ok({"set", "--port", "7890", "--host", c.host}).text("server"), c.server);
+    EXPECT_EQ(UserProxy::read().server.value_or("<none>"), c.server);
+    EXPECT_TRUE(ok({"status"}).flag("active"));
+    EXPECT_TRUE(ok({"restore"}).flag("restored"));
+    expectUserOwn();
+  }
+}
+
 TEST_F(SysproxyExe, OwnBackupPath) {
   const std::string backup = local_ / "elsewhere\\b.json";
   Answer set = ok({"set", "--port=7890", "--backup", backup});
@@ -258,7 +304,7 @@ TEST_F(SysproxyExe, OwnBackupPath) {
   EXPECT_TRUE(exists(backup));
   EXPECT_FALSE(exists(defaultBackup_));
   EXPECT_EQ(runOnce().value_or("<none>"),
-            "\"" + exe() + "\" sysproxy restore --backup \"" + backup + "\"");
+            "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(backup));
 
   EXPECT_TRUE(ok({"status", "--backup", backup}).flag("backup"));
   // The default file knows nothing of it.
@@ -346,6 +392,105 @@ TEST_F(SysproxyExe, GuardRestoresWhenTheWatchedProcessIsKilled) {
   EXPECT_FALSE(runOnce());
 }
 
+// The App's set and the restore at logon run at the same moment, round
+// after round. Whichever goes first, the other sees what it left: the
+// user's own settings can always be put back.
+TEST_F(SysproxyExe, SetAndRestoreTogetherKeepTheUsersSettings) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ok({"set", "--port", "7890"});
+    const std::vector<std::vector<std::wstring>> together = {
+        {L"sysproxy", L"set", L"--port", L"7891"}, {L"sysproxy", L"restore"}};
+    std::vector<kh::winsys::Handle> procs;
+    for (const auto& args : together)
+      procs.push_back(startProcess(helperExe(), args, nullptr, nullptr));
+    for (auto& p : procs) {
+      ASSERT_TRUE(p.valid());
+      ASSERT_EQ(WaitForSingleObject(p.get(), 60000), WAIT_OBJECT_0);
+      DWORD code = 99;
+      GetExitCodeProcess(p.get(), &code);
+      EXPECT_EQ(code, 0u);
+    }
+    // Either the set came last (ours, with its backup and entry) or the
+    // restore did (the user's, with neither).
+    const UserProxy now = UserProxy::read();
+    const bool oursNow = now.server == std::optional<std::string>("127.0.0.1:7891");
+    if (!oursNow) expectUserOwn();
+    EXPECT_EQ(exists(defaultBackup_), oursNow);
+    EXPECT_EQ(runOnce().has_value(), oursNow);
+
+    EXPECT_EQ(ok({"restore"}).flag("restored"), oursNow);
+    expectUserOwn();
+    EXPECT_FALSE(exists(defaultBackup_));
+    EXPECT_FALSE(runOnce());
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(SysproxyExe, BusyLockGivesUpWithAClearError) {
+  kh::winsys::Handle held(
+      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
+  const auto t0 = std::chrono::steady_clock::now();
+  fails({"set", "--port", "7890"}, "另一个 sysproxy 还在改代理设置，等了 10s 也没等到，过会儿再试");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  ReleaseMutex(held.get());
+  expectUserOwn();
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(runOnce());
+}
+
+TEST_F(SysproxyExe, LockOfADeadHolderIsFree) {
+  // A thread that ends while holding a mutex leaves it abandoned, exactly
+  // as a killed process does.
+  kh::winsys::Handle left;
+  std::thread([&] {
+    left.reset(CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+    WaitForSingleObject(left.get(), 0);
+  }).join();
+  ASSERT_TRUE(left.valid());
+  const auto t0 = std::chrono::steady_clock::now();
+  ok({"set", "--port", "7890"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  expectOurs(7890);
+  EXPECT_TRUE(ok({"restore"}).flag("restored"));
+  expectUserOwn();
+}
+
+// The change is made, but an answer that does not arrive is a failure: the
+// App must not take it for a success it never saw.
+TEST_F(SysproxyExe, LostAnswerIsAFailure) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  kh::winsys::Handle reader, writer;
+  ASSERT_TRUE(CreatePipe(reader.receive(), writer.receive(), &sa, 0));
+  reader.reset();
+  auto lost = [&](std::vector<std::wstring> args) {
+    SCOPED_TRACE(fromWide(args[0]));
+    args.insert(args.begin(), L"sysproxy");
+    ExeRun r = runExeOutputTo(helperExe(), args, writer.get());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.err, "kestrune-helper: 结果没写出去：标准输出关了或写不进去\n");
+  };
+  lost({L"set", L"--port", L"7890"});
+  expectOurs(7890);
+  lost({L"status"});
+  lost({L"restore"});
+  expectUserOwn();
+
+  DWORD pid = 0;
+  {
+    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
+    ASSERT_TRUE(p.valid());
+    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
+  }
+  ok({"set", "--port", "7890"});
+  lost({L"guard", L"--pid", std::to_wstring(pid)});
+  expectUserOwn();
+}
+
 TEST_F(SysproxyExe, RefusalsChangeNothing) {
   struct Case {
     std::vector<std::string> args;
@@ -355,6 +500,12 @@ TEST_F(SysproxyExe, RefusalsChangeNothing) {
       {{"set", "--port", "0"}, "要写 --port"},
       {{"set", "--port", "65536"}, "要写 --port"},
       {{"set", "--port", "-1"}, "要写 --port"},
+      {{"set", "--port", "7890", "--host", "http=127.0.0.1"}, "--host 不对：\"http=127.0.0.1\""},
+      {{"set", "--port", "7890", "--host", "127.0.0.1;evil"}, "--host 不对：\"127.0.0.1;evil\""},
+      {{"set", "--port", "7890", "--host", "127.0.0.1:8080"}, "--host 不对：\"127.0.0.1:8080\""},
+      {{"set", "--port", "7890", "--host", ""}, "--host 不对：\"\""},
+      {{"set", "--port", "7890", "--host", "a b"}, "--host 不对：\"a b\""},
+      {{"set", "--port", "7890", "--host", "a\nb"}, "--host 不对：\"a\\nb\""},
       {{"guard"}, "要写 --pid"},
       {{"guard", "--pid", "0"}, "要写 --pid"},
       {{"Set", "--port", "7890"}, "sysproxy 后面要写 set / restore / status / guard"},
@@ -370,18 +521,151 @@ TEST_F(SysproxyExe, RefusalsChangeNothing) {
   }
 }
 
-TEST_F(SysproxyExe, CorruptBackupIsDeleted) {
+// Runs a whole command line in the given directory, as Windows runs a
+// RunOnce entry at logon; the exit code.
+DWORD runCommandLineIn(const std::string& commandLine, const std::string& dir) {
+  std::wstring cmd = toWide(commandLine);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      toWide(dir).c_str(), &si, &pi))
+    return 9999;
+  kh::winsys::Handle p(pi.hProcess), t(pi.hThread);
+  if (WaitForSingleObject(p.get(), 30000) != WAIT_OBJECT_0) return 9998;
+  DWORD code = 9997;
+  GetExitCodeProcess(p.get(), &code);
+  return code;
+}
+
+std::string fullPath(const std::string& p) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetFullPathNameW(toWide(p).c_str(), MAX_PATH, buf, nullptr);
+  return fromWide(std::wstring(buf, n));
+}
+
+TEST_F(SysproxyExe, RelativeBackupIsMadeAbsolute) {
+  const std::string rel = "kh-sysproxy-rel-" + std::to_string(GetCurrentProcessId()) + ".json";
+  const std::string abs = fullPath(rel);
+  Answer set = ok({"set", "--port", "7890", "--backup", rel});
+  EXPECT_TRUE(set.flag("active"));
+  EXPECT_TRUE(exists(abs));
+  const std::string entry = runOnce().value_or("<none>");
+  EXPECT_EQ(entry, "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(abs));
+  // The restore at logon starts elsewhere and still finds it.
+  TempDir elsewhere{"logon"};
+  EXPECT_EQ(runCommandLineIn(entry, elsewhere.path()), 0u);
+  expectUserOwn();
+  EXPECT_FALSE(exists(abs));
+  EXPECT_FALSE(runOnce());
+}
+
+// The standard quoting survives the split Windows makes of the entry.
+TEST(SysproxyPaths, RestoreEntrySplitsBackIntoItsArguments) {
+  for (const std::string backup :
+       {"C:\\b.json", "C:\\My Files\\b.json", "C:\\a b\\", "C:\\x\\\\", "C:\\tab\there"}) {
+    const std::string cmd = kh::restoreAtLogonCommand("C:\\Program Files\\K\\kh.exe", backup, "");
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(toWide(cmd).c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < argc; ++i) got.push_back(fromWide(argv[i]));
+    LocalFree(argv);
+    EXPECT_EQ(got, (std::vector<std::string>{"C:\\Program Files\\K\\kh.exe", "sysproxy", "restore",
+                                             "--backup", backup}))
+        << cmd;
+  }
+}
+
+TEST_F(SysproxyExe, SomebodyElsesFileIsNeverTouched) {
+  const std::string notes = local_ / "notes.txt";
+  const std::string config = local_ / "config.json";
+  const std::string big = local_ / "big.json";
+  const std::string folder = local_ / "folder";
+  writeFile(notes, "my notes");
+  writeFile(config, R"({"name":"x"})");
+  // A backup's members, but more than a backup ever is.
+  writeFile(big, R"({"ours":{"server":"127.0.0.1:7890"}})" + std::string(70000, ' '));
+  ASSERT_TRUE(CreateDirectoryW(toWide(folder).c_str(), nullptr));
+  for (const std::string& path : {notes, config, big, folder}) {
+    SCOPED_TRACE(path);
+    const std::string before = readFile(path);
+    for (const char* word : {"set", "restore"}) {
+      fails({word, "--port", "7890", "--backup", path}, path + " 不是代理设置的备份，不碰它");
+      EXPECT_EQ(readFile(path), before);
+      EXPECT_FALSE(exists(path + ".tmp"));
+      expectUserOwn();
+      EXPECT_FALSE(runOnce());
+    }
+  }
+  EXPECT_TRUE(isDir(folder));
+}
+
+TEST_F(SysproxyExe, CorruptBackupIsKeptAside) {
   ok({"set", "--port", "7890"});
-  writeFile(defaultBackup_, "not json");
+  const std::string corrupt = R"({"saved_at":"x","ours":{"flags":"3"}})";
+  writeFile(defaultBackup_, corrupt);
   ExeRun r = run({"restore"});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，删掉：", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，原样挪到 " + defaultBackup_ + ".corrupt：", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_EQ(readFile(defaultBackup_ + ".corrupt"), corrupt);
   // Nothing proves the proxy is ours any more: it stays.
   expectOurs(7890);
   EXPECT_FALSE(ok({"status"}).flag("active"));
+}
+
+TEST_F(SysproxyExe, RestoredEvenWhenTheBackupCannotGo) {
+  ok({"set", "--port", "7890"});
+  ASSERT_TRUE(SetFileAttributesW(toWide(defaultBackup_).c_str(), FILE_ATTRIBUTE_READONLY));
+  ExeRun r = run({"restore"});
+  SetFileAttributesW(toWide(defaultBackup_).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "{\"now\":\"代理 user.proxy:3128\",\"ok\":true,\"restored\":true}\n");
+  EXPECT_EQ(r.err.rfind("删不掉备份： ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  expectUserOwn();
+  EXPECT_FALSE(runOnce());
+}
+
+TEST_F(SysproxyExe, FailedWritesLeaveNoTemporary) {
+  const std::string file = local_ / "a-file";
+  writeFile(file, "x");
+  // A backup someone holds open for reading only: it reads, but nothing
+  // can replace it.
+  const std::string held = local_ / "held.json";
+  ok({"set", "--port", "7890", "--backup", held});
+  userOwn_.write();
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, kRestoreValue);
+  kh::winsys::Handle reader(CreateFileW(toWide(held).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.valid());
+  struct Case {
+    const char* what;
+    std::string backup;
+    std::string message;  // the error begins with it
+  } cases[] = {
+      {"empty", "", "--backup 是空的"},
+      {"below a file", file + "\\sub\\b.json", "记不下原来的设置：mkdir "},
+      {"held open", held, "记不下原来的设置：rename " + held + ".tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExeRun r = run({"set", "--port", "7891", "--backup", c.backup});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kestrune-helper: " + c.message, 0), 0u) << r.err;
+    expectUserOwn();
+    EXPECT_FALSE(runOnce());
+    EXPECT_FALSE(exists(c.backup + ".tmp"));
+  }
 }
 
 TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
@@ -405,6 +689,32 @@ TEST_F(SysproxyExe, NulRefusedBeforeAnythingChanges) {
   }
 }
 
+// Waiting for its own end would never end. Only a process can name itself,
+// so the command runs in this one.
+TEST(SysproxyGuard, OwnProcessIsRefusedAtOnce) {
+  struct Outcome {
+    kh::Status st;
+    std::string out, err;
+  };
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::thread([done] {
+    Outcome o;
+    kh::Streams io{[&o](std::string_view s) { o.out += s; },
+                   [&o](std::string_view s) { o.err += s; }};
+    o.st =
+        kh::winSysproxy("sysproxy", {"guard", "--pid", std::to_string(GetCurrentProcessId())}, io);
+    done->set_value(std::move(o));
+  }).detach();
+  auto result = done->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "still waiting";
+  Outcome o = result.get();
+  ASSERT_FALSE(o.st);
+  EXPECT_EQ(o.st.error().message(), "不能看着自己");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(SysproxyPaths, DefaultBackupPath) {
   const std::string saved = envVar(L"LOCALAPPDATA");
   SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\x\\");
@@ -414,6 +724,11 @@ TEST(SysproxyPaths, DefaultBackupPath) {
   const std::string known = kh::winsys::UserCacheDir();
   EXPECT_NE(known, "");
   EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), known + "\\Kestrune\\sysproxy-backup.json");
+  // Nor is a relative one: the restore at logon runs in another directory.
+  for (const wchar_t* rel : {L"rel\\dir", L"C:rel", L"\\rooted"}) {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", rel);
+    EXPECT_EQ(kh::winsys::DefaultProxyBackupPath(), known + "\\Kestrune\\sysproxy-backup.json");
+  }
   SetEnvironmentVariableW(L"LOCALAPPDATA", saved.empty() ? nullptr : toWide(saved).c_str());
 }
 
