@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/options.h"
+#include "base/unicode.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/install.h"
@@ -76,7 +77,16 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
 
   const std::string singBox = installedSingBox();
   if (!isFile(singBox)) return Error("找不到 sing-box：" + singBox);
-  if (Status st = winsys::SetDirSDDL(parentDir(singBox), kProgramDirSDDL); !st)
+  auto exe = winsys::ExePath();
+  if (!exe) return exe.error();
+  // LocalSystem will run these two files: nobody but administrators may be
+  // able to change them, their directory or where it lies.
+  const std::string programDir = parentDir(singBox);
+  if (Status st = winsys::CheckInstallLocation(programDir, {*exe, singBox}); !st) return st;
+  // Reached through a link, the path the service runs lies elsewhere too.
+  if (!equalFold(parentDir(*exe), programDir))
+    if (Status st = winsys::CheckInstallLocation(parentDir(*exe), {*exe}); !st) return st;
+  if (Status st = winsys::LockProgramDir(programDir, kProgramDirSDDL, {*exe, singBox}); !st)
     return st.error().wrap("设程序目录权限：");
   if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st)
     return st.error().wrap("设运行目录权限：");
@@ -102,8 +112,6 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
   if (base.corrupt) keepCorrupt(settingsPath, *base.corrupt, io.err);
   if (Status st = settings.save(settingsPath); !st) return st;
 
-  auto exe = winsys::ExePath();
-  if (!exe) return exe.error();
   if (Status st =
           winsys::InstallService(logText, std::string(kServiceName), std::string(kDisplayName),
                                  std::string(kDescription), *exe, {"run"});

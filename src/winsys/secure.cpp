@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/files.h"
+#include "base/unicode.h"
 #include "base/winpath.h"
 #include "winsys/util.h"
 
@@ -180,6 +183,143 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
     }
   }
   return mkdirSDDL(path, kAdminOnlyCreateSDDL);
+}
+
+namespace {
+
+struct Descriptor {
+  std::string owner;
+  std::optional<std::vector<AceView>> dacl;  // nothing: a null DACL
+};
+
+Result<Descriptor> readDescriptor(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  LocalMem sdOwner(sd);
+  Descriptor d;
+  auto ownerText = sidString(owner);
+  if (!ownerText) return ownerText.error();
+  d.owner = *ownerText;
+  if (!dacl) return d;
+  d.dacl.emplace();
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                        FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return lastError(path + "：");
+    // The plain and the conditional entries share one layout; object
+    // entries do not occur on files.
+    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                       header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE ||
+                      header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+    if (!allow && !deny) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    auto sid = sidString(&ace->SidStart);
+    if (!sid) return sid.error();
+    DWORD mask = ace->Mask;
+    MapGenericMask(&mask, &files);
+    d.dacl->push_back({*sid, mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  return d;
+}
+
+Error unsafeLocation(const std::string& path) {
+  return Error(fmt::format("装的位置不安全：{}（普通用户能改）", path));
+}
+
+std::string withoutTrailingSeparator(std::string p) {
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>>& dacl,
+                DWORD rights, const std::vector<std::string>& trusted) {
+  auto isTrusted = [&](std::string_view sid) {
+    return std::find(trusted.begin(), trusted.end(), sid) != trusted.end();
+  };
+  if (!isTrusted(owner) || !dacl) return true;
+  constexpr std::string_view kOwnerRights = "S-1-3-4";
+  for (const AceView& ace : *dacl) {
+    if (!ace.allow || ace.inheritOnly || !(ace.mask & rights)) continue;
+    if (!isTrusted(ace.sid == kOwnerRights ? owner : std::string_view(ace.sid))) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> installTrustees() {
+  auto self = selfSids();
+  if (!self) return self.error();
+  return std::vector<std::string>{std::string(kSidLocalSystem), std::string(kSidAdministrators),
+                                  std::string(kSidTrustedInstaller), self->front()};
+}
+
+Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files) {
+  auto trusted = installTrustees();
+  if (!trusted) return trusted.error();
+  auto check = [&](const std::string& path, DWORD rights) -> Status {
+    auto d = readDescriptor(path);
+    if (!d) return d.error();
+    if (othersHold(d->owner, d->dacl, rights, *trusted)) return unsafeLocation(path);
+    return {};
+  };
+  if (Status st = check(dir, kProgramWriteRights); !st) return st;
+  for (const auto& f : files)
+    if (Status st = check(f, kProgramWriteRights); !st) return st;
+
+  std::wstring volume(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(toWide(dir).c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return lastError(dir + "：");
+  const std::string root = withoutTrailingSeparator(fromWide(volume.c_str()));
+  std::string below = withoutTrailingSeparator(dir);
+  while (!equalFold(below, root)) {
+    const std::string above = parentDir(below);
+    if (above.empty() || withoutTrailingSeparator(above) == below) break;
+    const bool isRoot = equalFold(withoutTrailingSeparator(above), root);
+    if (Status st = check(above, kAncestorChildRights | (isRoot ? 0 : kAncestorSelfRights)); !st)
+      return st;
+    below = withoutTrailingSeparator(above);
+  }
+  return {};
+}
+
+Status LockProgramDir(const std::string& dir, std::string_view sddl,
+                      const std::vector<std::string>& files) {
+  auto sd = descriptorFrom(sddl);
+  if (!sd) return sd.error();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
+    return lastError("GetSecurityDescriptorDacl：");
+  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
+  PSID ba = nullptr;
+  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
+  LocalMem baOwner(ba);
+  std::wstring wide = toWide(dir);
+  DWORD rc = SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      ba, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return sysError(dir + "：", rc);
+  // No entries of their own and not protected: the files get exactly what
+  // the directory passes on.
+  ACL empty{};
+  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return lastError("");
+  for (const auto& f : files) {
+    std::wstring wf = toWide(f);
+    rc = SetNamedSecurityInfoW(wf.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, &empty, nullptr);
+    if (rc != ERROR_SUCCESS) return sysError(f + "：", rc);
+  }
+  return {};
 }
 
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams) {

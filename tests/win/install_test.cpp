@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // sddl.h needs windows.h first.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
@@ -482,6 +483,78 @@ TEST_F(Install, CorruptSettingsAreKeptBeside) {
   const std::string line = "helper.json 读不懂，原样留在 " + settingsPath() + ".corrupt： ";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+}
+
+// Whether the DACL of path reads back with an Everyone entry that may write.
+bool everyoneMayWrite(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  winsys::LocalMem owner(sd);
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size);
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) &&
+        ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&ace->SidStart, everyone) &&
+        (ace->Mask & FILE_WRITE_DATA))
+      return true;
+  }
+  return false;
+}
+
+// Under Wine the Unix "others" write bit reads back as an Everyone entry
+// that may write: on the program directory, on one of its files or on a
+// directory above it, install refuses before it changes anything.
+TEST_F(Install, ALocationOthersCanChangeIsRefused) {
+  if (!khtest::underWine()) GTEST_SKIP() << "opens a folder to everyone through its Unix mode";
+  ProgramDir& prog = program("khprog");
+  const std::string parent = prog.tmp.path();
+  for (const std::string& path : {prog.dir, prog.singBox, prog.exe, parent}) {
+    auto chmod = [&](const char* mode, bool open) {
+      return khtest::runUnix("/usr/bin/chmod", {mode, khtest::unixPath(path)},
+                             [&] { return everyoneMayWrite(path) == open; });
+    };
+    ASSERT_TRUE(chmod("o+w", true)) << path;
+    ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+    ASSERT_TRUE(chmod("o-w", false)) << path;
+    EXPECT_EQ(r.exitCode, 1u) << path << show(r);
+    EXPECT_EQ(r.err, "kestrune-helper: 装的位置不安全：" + path + "（普通用户能改）\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(serviceInfo()) << path;
+    EXPECT_FALSE(khtest::exists(winDataDir())) << path;
+  }
+}
+
+// A normal install under C:\Program Files: nothing there but
+// administrators' own entries.
+TEST_F(Install, ProgramFilesIsAGoodPlace) {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = GetEnvironmentVariableW(L"ProgramFiles", buf, MAX_PATH + 1);
+  ASSERT_GT(n, 0u);
+  const std::string dir =
+      fromWide(std::wstring_view(buf, n)) + "\\KhTest" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr)) << GetLastError();
+  struct Remove {
+    std::string dir;
+    ~Remove() { khtest::removeTree(dir); }
+  } remove{dir};
+  const std::string exe = dir + "\\kestrune-helper.exe";
+  ASSERT_TRUE(CopyFileW(helperExe().c_str(), toWide(exe).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(toWide(khtest::fakeSingbox()).c_str(),
+                        toWide(dir + "\\sing-box.exe").c_str(), FALSE));
+  ExeRun r = runExe(toWide(exe), {L"install"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({}));
+  auto info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cmd, quoteCmd(exe, {"run"}));
+  r = runExe(toWide(exe), {L"uninstall"});
+  EXPECT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_FALSE(serviceInfo());
 }
 
 // A helper.json that is there but cannot be read stops install and allow:
