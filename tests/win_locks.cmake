@@ -1,7 +1,9 @@
 # Read by ctest after the discovered Windows tests: the tests that use the
-# machine's one service, pipe and data-directory names run one at a time.
+# machine's one service, pipe and data-directory names run one at a time,
+# and so do those that start services of their own (Wine's service manager
+# refuses every start, 1055, while one service is still starting).
 foreach(t IN LISTS win_tests_TESTS)
-  if(t MATCHES "^(Install|ServiceScm|E2E)[A-Za-z]*\\.")
+  if(t MATCHES "^(Install|ServiceScm|ServiceAdmin|E2E)[A-Za-z]*\\.")
     set_tests_properties("${t}" PROPERTIES RESOURCE_LOCK kestrune_machine_names)
   endif()
   # ShellExecuteEx makes Wine start its desktop process, which inherits the

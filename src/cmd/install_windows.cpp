@@ -52,15 +52,24 @@ bool isFile(const std::string& path) {
 
 void logText(const std::string& line) { logLine(line); }
 
-// The pipe answers once the service listens.
-bool pipeAnswers(std::chrono::milliseconds limit) {
+// The pipe answers once the service listens. Only the service's own process
+// counts: another that took the name would talk to the App in its place.
+Status pipeAnswers(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto conn = winsys::DialPipe(kDefaultPipeName, 3s)) {
+      ULONG server = 0;
+      const bool known = GetNamedPipeServerProcessId((*conn)->handle(), &server);
+      const DWORD err = GetLastError();
       (void)(*conn)->close();
-      return true;
+      if (!known) return winsys::sysError("GetNamedPipeServerProcessId：", err);
+      auto service = winsys::ServiceProcessId(std::string(kServiceName));
+      if (!service) return service.error();
+      if (server != *service) return Error(fmt::format("管道被别的进程占着（pid {}）", server));
+      return {};
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("服务起来了但 10 秒内管道连不上，看 " + defaultLogPath());
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -118,7 +127,7 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
       !st)
     return st;
 
-  if (!pipeAnswers(10s)) return Error("服务起来了但 10 秒内管道连不上，看 " + defaultLogPath());
+  if (Status st = pipeAnswers(10s); !st) return st;
   io.out(fmt::format("装好了：服务 {} 在跑，{}，允许 {}，sing-box {}\n", kServiceName,
                      kDefaultPipeName, allowListText(settings.allowSIDs), singBoxVersion(singBox)));
   return {};

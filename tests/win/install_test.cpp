@@ -557,6 +557,41 @@ TEST_F(Install, ProgramFilesIsAGoodPlace) {
   EXPECT_FALSE(serviceInfo());
 }
 
+// Another process that holds the pipe's name is not the service, whatever
+// it answers: install believes only the process the service manager runs.
+TEST_F(Install, APipeHeldByAnotherProcessFailsTheInstallation) {
+  ProgramDir& prog = program("khprog");
+  // This test process takes the name first, with several instances waiting.
+  constexpr int kHeld = 4;
+  std::vector<Handle> held, events;
+  std::vector<OVERLAPPED> waits(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    held.emplace_back(CreateNamedPipeW(toWide(kDefaultPipeName).c_str(),
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(held.back().valid()) << GetLastError();
+    events.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    waits[i].hEvent = events.back().get();
+    ConnectNamedPipe(held.back().get(), &waits[i]);
+  }
+  struct Cancel {
+    std::vector<Handle>& held;
+    std::vector<OVERLAPPED>& waits;
+    ~Cancel() {
+      for (size_t i = 0; i < held.size(); ++i) {
+        CancelIoEx(held[i].get(), &waits[i]);
+        DWORD n = 0;
+        GetOverlappedResult(held[i].get(), &waits[i], &n, TRUE);
+      }
+    }
+  } cancel{held, waits};
+  ExeRun r = prog.run({"install"});
+  EXPECT_EQ(r.exitCode, 1u) << show(r);
+  EXPECT_EQ(r.err, "kestrune-helper: 管道被别的进程占着（pid " +
+                       std::to_string(GetCurrentProcessId()) + "）\n");
+  EXPECT_EQ(r.out, "");
+}
+
 // A helper.json that is there but cannot be read stops install and allow:
 // rewriting it would drop every user it allows. A second name of a file
 // elsewhere is never read or written through: it is set aside like a
@@ -673,6 +708,67 @@ TEST(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
   removed = winsys::RemoveService(name, {});
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(*removed);
+}
+
+// An old service still starting (its start-up can take seconds, and it
+// takes no stop meanwhile) or already stopping: the installation waits for
+// it, and when it reports success the old process is gone and a new one
+// runs the new command line.
+TEST(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string fake = khtest::toolsDir() + "\\fake-service.exe";
+  const struct {
+    const char* what;
+    const char *startMs, *stopMs;
+    DWORD state;  // the old service's state when install begins
+  } cases[] = {
+      {"Start", "3000", "0", SERVICE_START_PENDING},
+      {"Stop", "0", "3000", SERVICE_STOP_PENDING},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testServiceName(c.what);
+    struct Remove {
+      std::string name;
+      ~Remove() { (void)winsys::RemoveService(name, {}); }
+    } remove{name};
+    const std::wstring cmd = toWide(quoteCmd(fake, {name, "run", c.startMs, c.stopMs}));
+    ScHandle svc(CreateServiceW(scm.get(), toWide(name).c_str(), toWide(name).c_str(),
+                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
+    ASSERT_TRUE(svc) << GetLastError();
+    ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS sp{};
+    auto state = [&] {
+      DWORD size = 0;
+      QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                           sizeof sp, &size);
+      return sp.dwCurrentState;
+    };
+    auto waitFor = [&](DWORD want) {
+      for (int i = 0; i < 200 && state() != want; ++i) Sleep(25);
+      return sp.dwCurrentState == want;
+    };
+    if (c.state == SERVICE_STOP_PENDING) {
+      ASSERT_TRUE(waitFor(SERVICE_RUNNING)) << c.what << " " << sp.dwCurrentState;
+      SERVICE_STATUS ignored{};
+      ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &ignored)) << GetLastError();
+    }
+    ASSERT_TRUE(waitFor(c.state)) << c.what << " " << sp.dwCurrentState;
+    Handle old = openProcess(sp.dwProcessId);
+    ASSERT_TRUE(old.valid()) << c.what;
+    const DWORD oldPid = sp.dwProcessId;
+
+    std::vector<std::string> logged;
+    Status st = winsys::InstallService([&](const std::string& l) { logged.push_back(l); }, name,
+                                       name, "test", fake, {name, "run", "0", "0"});
+    ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+    EXPECT_EQ(WaitForSingleObject(old.get(), 0), WAIT_OBJECT_0) << c.what << ": old still runs";
+    EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING)) << c.what;
+    EXPECT_NE(sp.dwProcessId, oldPid) << c.what;
+    for (const auto& l : logged) EXPECT_EQ(l.find("停旧的服务"), std::string::npos) << l;
+  }
 }
 
 // Another program keeps the service open: it stays marked for deletion.
