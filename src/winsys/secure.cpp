@@ -57,19 +57,14 @@ bool isBuiltinTrusted(std::string_view sid) {
   return sid == kSidLocalSystem || sid == kSidAdministrators || sid == kSidTrustedInstaller;
 }
 
-// Hands a directory that only our own account owns to Administrators, so
-// the service (LocalSystem, another account) trusts it as well. Best effort:
-// Wine keeps no owners, and the service's own check stays the safe fallback.
-void giveToAdministrators(const std::string& path) {
-  PSID ba = nullptr;
-  if (!ConvertStringSidToSidW(L"S-1-5-32-544", &ba)) return;
-  LocalMem baOwner(ba);
-  std::wstring wide = toWide(path);
-  (void)SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, ba, nullptr,
-                              nullptr, nullptr);
-}
-
 }  // namespace
+
+std::string asideName(const std::string& path) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}.untrusted-{}", path, ns);
+}
 
 Result<std::vector<std::string>> selfSids() {
   Handle token;
@@ -145,6 +140,114 @@ Status removeLinkOrFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+Error linkError(const std::string& path) {
+  return Error(fmt::format("{} 是链接，删不了它本身", path));
+}
+
+// The administrators-only DACL and the Administrators SID, for entries of a
+// tree that is taken over.
+struct AdminOnly {
+  LocalMem sd, ba;
+  PACL dacl = nullptr;
+};
+
+Result<AdminOnly> adminOnly() {
+  AdminOnly a;
+  auto sd = descriptorFrom(kAdminOnlySDDL);
+  if (!sd) return sd.error();
+  a.sd = std::move(*sd);
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorDacl(a.sd.get(), &present, &a.dacl, &defaulted) || !present)
+    return lastError("GetSecurityDescriptorDacl：");
+  PSID ba = nullptr;
+  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
+  a.ba.reset(ba);
+  return a;
+}
+
+// Removes the link at path as itself: a reparse point or one name of a file
+// that has several. What the handle shows must still be such a link, where
+// path says; otherwise it stays.
+Status removeLinkAt(const std::string& path, const std::wstring& want) {
+  Handle h(CreateFileW(toWide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return lastError(fmt::format("删 {}：", path));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+    return lastError(fmt::format("删 {}：", path));
+  auto at = finalPath(h.get());
+  if (!at) return at.error();
+  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                    (!standard.Directory && standard.NumberOfLinks > 1);
+  if (!link || !pathWithin(*at, want) || at->size() != want.size()) return linkError(path);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return lastError(fmt::format("删 {}：", path));
+  return {};
+}
+
+// Gives the entry at path and everything below it to Administrators with
+// the administrators-only DACL, through handles opened on the entries
+// themselves. Links are removed as themselves; one whose handle reaches
+// something else (a file system that opens a link's target) cannot be, and
+// ends the walk with "%s 是链接，删不了它本身".
+Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a) {
+  // No access to a file's data, so a file held open by anyone (the log by
+  // the running service) is reached all the same; a directory is listed.
+  const DWORD list = (listed & FILE_ATTRIBUTE_DIRECTORY) ? FILE_LIST_DIRECTORY : 0;
+  Handle h(CreateFileW(
+      toWide(path).c_str(),
+      READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | list | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return sysError(path + "：", err);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+    return lastError(path + "：");
+  auto want = expectedFinalPath(path);
+  if (!want) return want.error();
+  auto at = finalPath(h.get());
+  if (!at) return at.error();
+  const bool reparse = tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if (((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !reparse) || !pathWithin(*at, *want) ||
+      at->size() != want->size())
+    return linkError(path);
+  if (reparse || (!standard.Directory && standard.NumberOfLinks > 1)) {
+    h.reset();
+    return removeLinkAt(path, *want);
+  }
+  const DWORD rc = SetSecurityInfo(
+      h.get(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      a.ba.get(), nullptr, a.dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  if (!standard.Directory) return {};
+  auto entries = listDir(h.get());
+  if (!entries) return entries.error().wrap(path + "：");
+  for (const DirEntry& e : *entries)
+    if (Status st = takeOverEntry(path + "\\" + e.name, e.attributes, a); !st) return st;
+  return {};
+}
+
+}  // namespace
+
+Status takeOverTree(const std::string& path) {
+  auto a = adminOnly();
+  if (!a) return a.error();
+  return takeOverEntry(path, FILE_ATTRIBUTE_DIRECTORY, *a);
+}
+
 Status secureOne(const std::string& path, const SecureSeams& seams) {
   auto info = lstatEntry(path);
   if (!info) return info.error();
@@ -167,18 +270,16 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
         if (!trusted) {
           auto self = selfSids();
           if (!self) return self.error();
-          trusted = ownOnly = trustedOwner(*owner, *self);
+          ownOnly = trustedOwner(*owner, *self);
         }
       }
-      if (trusted) {
-        if (ownOnly) giveToAdministrators(path);
-        return SetDirSDDL(path, kAdminOnlySDDL);
-      }
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-      const std::string aside = fmt::format("{}.untrusted-{}", path, ns);
-      if (!MoveFileExW(toWide(path).c_str(), toWide(aside).c_str(), 0))
+      if (trusted) return SetDirSDDL(path, kAdminOnlySDDL);
+      // Owned by this account, the owner every unelevated process of the
+      // same administrator has: nothing in it is taken as it stands. Taken
+      // over whole, or, when a link in it cannot be removed as itself,
+      // moved aside like a stranger's.
+      if (ownOnly && takeOverTree(path)) return {};
+      if (!MoveFileExW(toWide(path).c_str(), toWide(asideName(path)).c_str(), 0))
         return lastError("").wrap(fmt::format("{} 不是管理员建的，挪不开：", path));
     }
   }

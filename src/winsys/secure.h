@@ -36,15 +36,29 @@ struct SecureSeams {
   std::function<Status(const std::string& path)> removeLinkOrFile;
 };
 
+// Where something untrusted at path goes: "<path>.untrusted-<ns>", the
+// current time in nanoseconds since the Unix epoch.
+std::string asideName(const std::string& path);
+
 // Secures every level of dir below root, outermost first; root itself is
 // left alone. A dir not below root is an error.
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams = {});
 
-// One level: a link or file in the way is removed, a directory of an
-// untrusted owner moved aside to "<path>.untrusted-<ns>", a trusted one
-// gets kAdminOnlySDDL; a missing one is created with kAdminOnlyCreateSDDL.
-// Failing to remove or move aside is an error naming the path.
+// One level: a link or file in the way is removed; a directory owned by
+// LocalSystem, Administrators or TrustedInstaller gets kAdminOnlySDDL and
+// keeps its contents; one owned by this process's own account is taken
+// over whole (takeOverTree), or moved aside when that fails; any other is
+// moved aside to asideName; a missing one is created with
+// kAdminOnlyCreateSDDL. Failing to remove or move aside is an error naming
+// the path.
 Status secureOne(const std::string& path, const SecureSeams& seams = {});
+
+// Makes the directory at path and everything in it owned by Administrators
+// with the administrators-only DACL, entry by entry through handles on the
+// entries themselves. Links (reparse points, second names of a file) are
+// removed as themselves, never followed; an entry whose handle reaches
+// somewhere else stops the walk: "%s 是链接，删不了它本身".
+Status takeOverTree(const std::string& path);
 
 // Creates the directory with the descriptor from the start.
 Status mkdirSDDL(const std::string& path, std::string_view sddl);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/cmdline.h"
+#include "base/files.h"
 #include "base/winpath.h"
 #include "cmd/client.h"
 #include "cmd/install_windows.h"
@@ -159,6 +160,18 @@ std::string installedLine(const std::vector<std::string>& sids) {
 
 std::string settingsPath() { return winDataDir() + "\\helper.json"; }
 
+// Data directories moved aside: "<data>.untrusted-<ns>".
+std::vector<std::string> asideDataDirs() {
+  std::vector<std::string> found;
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(toWide(winDataDir() + ".untrusted-*").c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return found;
+  do found.push_back(parentDir(winDataDir()) + "\\" + fromWide(fd.cFileName));
+  while (FindNextFileW(f, &fd));
+  FindClose(f);
+  return found;
+}
+
 Handle openProcess(DWORD pid) {
   return Handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
@@ -181,13 +194,15 @@ class Install : public ::testing::Test {
   }
   std::string log() const { return khtest::readFile(winDataDir() + "\\helper.log"); }
 
-  // No service, no process of the program directories, no data directory.
+  // No service, no process of the program directories, no data directory
+  // and none moved aside.
   void cleanMachine() {
     (void)winsys::RemoveService("KestruneHelper", {});
     for (const auto& d : dirs_)
       for (const auto& exe : {d->exe, d->singBox})
         for (int pid : singBoxPIDs(exe)) (void)winsys::KillProcess(pid, 1);
     khtest::removeTree(winDataDir());
+    for (const auto& aside : asideDataDirs()) khtest::removeTree(aside);
   }
 
  private:
@@ -632,6 +647,31 @@ TEST_F(Install, SettingsThatCannotBeReadOrTrusted) {
   EXPECT_EQ(r.out, installedLine({kAllowA}));
   EXPECT_EQ(khtest::readFile(target), kept);
   EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+}
+
+// Under Wine every directory is the running account's own, the owner an
+// unelevated process of the same administrator has on Windows: install
+// takes the data directory over before it reads anything in it. A link to
+// a file elsewhere (which Wine opens as its target) cannot be removed as
+// itself, so the whole directory goes aside and a new one is made.
+TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  ProgramDir& prog = program("khprog");
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  TempDir outside("inst-out");
+  const std::string target = outside / "helper.json";
+  const std::string kept = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
+  khtest::writeFile(target, kept);
+  khtest::UnixLink link(target, settingsPath());
+  ASSERT_TRUE(link.made());
+  ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(khtest::readFile(target), kept);
+  EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+  const auto aside = asideDataDirs();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(khtest::removeUnixLink(aside[0] + "\\helper.json"));
 }
 
 // repair runs install elevated through the real ShellExecuteExW (Wine

@@ -123,6 +123,58 @@ TEST(SecureDir, UntrustedOwnerIsMovedAside) {
   EXPECT_EQ(khtest::readFile(root / aside + "\\helper.json"), "planted");
 }
 
+// A directory of this account's own, the owner an unelevated process of
+// the same administrator has too, is taken over entry by entry: contents
+// stay, Administrators own them, and links go as themselves, their targets
+// untouched.
+TEST(SecureDir, TakeOverRemovesLinksAsThemselves) {
+  TempDir root("sec"), outside("sec-out");
+  const std::string dir = root / "Kestrune", target = outside / "target.txt";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir + "\\helper").c_str(), nullptr));
+  khtest::writeFile(dir + "\\helper\\core.pid", "1\n");
+  khtest::writeFile(target, "keep");
+  ASSERT_TRUE(
+      CreateHardLinkW(toWide(dir + "\\helper.json").c_str(), toWide(target).c_str(), nullptr))
+      << GetLastError();
+  Status s = takeOverTree(dir);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(exists(dir + "\\helper.json"));
+  EXPECT_EQ(khtest::readFile(target), "keep");
+  EXPECT_EQ(khtest::readFile(dir + "\\helper\\core.pid"), "1\n");
+  if (!khtest::underWine()) {
+    auto owned = ownedByAdmins(dir + "\\helper\\core.pid");
+    ASSERT_TRUE(owned);
+    EXPECT_TRUE(*owned);
+  }
+}
+
+// Under Wine a link to a file passes for a plain file and cannot be removed
+// as itself: the whole directory goes aside, the target stays as it was.
+TEST(SecureDir, OwnDirectoryWithALinkThatStaysGoesAside) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  TempDir root("sec"), outside("sec-out");
+  const std::string dir = root / "Kestrune", target = outside / "target.txt";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  khtest::writeFile(target, "keep");
+  khtest::UnixLink link(target, dir + "\\helper.json");
+  ASSERT_TRUE(link.made());
+  Status taken = takeOverTree(dir);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), dir + "\\helper.json 是链接，删不了它本身");
+
+  ASSERT_TRUE(SecureAdminDir(dir, root.path()));
+  EXPECT_TRUE(isDir(dir));
+  EXPECT_TRUE(listDir(dir).empty());
+  std::string aside;
+  for (const auto& name : listDir(root.path()))
+    if (name != "Kestrune") aside = name;
+  ASSERT_EQ(aside.rfind("Kestrune.untrusted-", 0), 0u) << aside;
+  EXPECT_EQ(khtest::readFile(target), "keep");
+  // The link moved with its directory.
+  EXPECT_TRUE(khtest::removeUnixLink(root / aside + "\\helper.json"));
+}
+
 TEST(SecureDir, FileInTheWayIsReplaced) {
   TempDir root("sec");
   const std::string dir = root / "Kestrune";
