@@ -1,9 +1,11 @@
 # Read by ctest after the discovered Windows tests: the tests that use the
 # machine's one service, pipe and data-directory names run one at a time, and
-# so do those that change the user's proxy settings.
+# so do those that start services of their own (Wine's service manager
+# refuses every start, 1055, while one service is still starting) and those
+# that change the user's proxy settings.
 foreach(t IN LISTS win_tests_TESTS)
   set(locks "")
-  if(t MATCHES "^(Install|ServiceScm|E2E|Doctor)[A-Za-z]*\\.")
+  if(t MATCHES "^(Install|ServiceScm|ServiceAdmin|E2E|Doctor)[A-Za-z]*\\.")
     list(APPEND locks kestrune_machine_names)
   endif()
   if(t MATCHES "^(SysproxyExe|Doctor[A-Za-z]*)\\.")

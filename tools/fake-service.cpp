@@ -1,8 +1,12 @@
-// fake-service.exe: a service program that ends right after it started, the
-// way a helper that fails at once would look to the service manager.
+// fake-service.exe: a stand-in service program for the service manager's
+// side of install.
 //
 //   fake-service.exe NAME WIN32 SPECIFIC   reports START_PENDING, then after
 //                                          200 ms STOPPED with those exit codes
+//   fake-service.exe NAME run START STOP   stays START_PENDING (taking no
+//                                          control) for START ms, then runs;
+//                                          a stop request keeps it
+//                                          STOP_PENDING for STOP ms
 #include <windows.h>
 
 #include <cwchar>
@@ -12,25 +16,46 @@ namespace {
 
 std::wstring gName;
 DWORD gWin32 = 0, gSpecific = 0;
+bool gRun = false;
+DWORD gStartMs = 0, gStopMs = 0;
+HANDLE gStop = nullptr;
 
-DWORD WINAPI handler(DWORD, DWORD, LPVOID, LPVOID) { return NO_ERROR; }
+DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP && gStop) SetEvent(gStop);
+  return NO_ERROR;
+}
+
+void report(SERVICE_STATUS_HANDLE h, DWORD state, DWORD accepts, DWORD hint) {
+  static DWORD checkPoint = 0;
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  st.dwControlsAccepted = accepts;
+  st.dwWaitHint = hint;
+  st.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++checkPoint;
+  if (state == SERVICE_STOPPED) {
+    st.dwWin32ExitCode = gWin32;
+    st.dwServiceSpecificExitCode = gSpecific;
+  }
+  SetServiceStatus(h, &st);
+}
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(gName.c_str(), handler, nullptr);
   if (!h) return;
-  SERVICE_STATUS st{};
-  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  st.dwCurrentState = SERVICE_START_PENDING;
-  st.dwWaitHint = 5000;
-  st.dwCheckPoint = 1;
-  SetServiceStatus(h, &st);
-  Sleep(200);
-  st.dwCurrentState = SERVICE_STOPPED;
-  st.dwWaitHint = 0;
-  st.dwCheckPoint = 0;
-  st.dwWin32ExitCode = gWin32;
-  st.dwServiceSpecificExitCode = gSpecific;
-  SetServiceStatus(h, &st);
+  if (!gRun) {
+    report(h, SERVICE_START_PENDING, 0, 5000);
+    Sleep(200);
+    report(h, SERVICE_STOPPED, 0, 0);
+    return;
+  }
+  report(h, SERVICE_START_PENDING, 0, gStartMs + 1000);
+  Sleep(gStartMs);
+  report(h, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0);
+  WaitForSingleObject(gStop, INFINITE);
+  report(h, SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, gStopMs + 1000);
+  Sleep(gStopMs);
+  report(h, SERVICE_STOPPED, 0, 0);
 }
 
 }  // namespace
@@ -38,8 +63,16 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 4) return 2;
   gName = argv[1];
-  gWin32 = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
-  gSpecific = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
+  if (std::wstring(argv[2]) == L"run") {
+    if (argc < 5) return 2;
+    gRun = true;
+    gStartMs = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
+    gStopMs = static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10));
+    gStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  } else {
+    gWin32 = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
+    gSpecific = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
+  }
   SERVICE_TABLE_ENTRYW table[] = {{gName.data(), serviceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table) ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/options.h"
+#include "base/unicode.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/install.h"
@@ -51,15 +52,24 @@ bool isFile(const std::string& path) {
 
 void logText(const std::string& line) { logLine(line); }
 
-// The pipe answers once the service listens.
-bool pipeAnswers(std::chrono::milliseconds limit) {
+// The pipe answers once the service listens. Only the service's own process
+// counts: another that took the name would talk to the App in its place.
+Status pipeAnswers(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto conn = winsys::DialPipe(kDefaultPipeName, 3s)) {
+      ULONG server = 0;
+      const bool known = GetNamedPipeServerProcessId((*conn)->handle(), &server);
+      const DWORD err = GetLastError();
       (void)(*conn)->close();
-      return true;
+      if (!known) return winsys::sysError("GetNamedPipeServerProcessId：", err);
+      auto service = winsys::ServiceProcessId(std::string(kServiceName));
+      if (!service) return service.error();
+      if (server != *service) return Error(fmt::format("管道被别的进程占着（pid {}）", server));
+      return {};
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("服务起来了但 10 秒内管道连不上，看 " + defaultLogPath());
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -76,7 +86,16 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
 
   const std::string singBox = installedSingBox();
   if (!isFile(singBox)) return Error("找不到 sing-box：" + singBox);
-  if (Status st = winsys::SetDirSDDL(parentDir(singBox), kProgramDirSDDL); !st)
+  auto exe = winsys::ExePath();
+  if (!exe) return exe.error();
+  // LocalSystem will run these two files: nobody but administrators may be
+  // able to change them, their directory or where it lies.
+  const std::string programDir = parentDir(singBox);
+  if (Status st = winsys::CheckInstallLocation(programDir, {*exe, singBox}); !st) return st;
+  // Reached through a link, the path the service runs lies elsewhere too.
+  if (!equalFold(parentDir(*exe), programDir))
+    if (Status st = winsys::CheckInstallLocation(parentDir(*exe), {*exe}); !st) return st;
+  if (Status st = winsys::LockProgramDir(programDir, kProgramDirSDDL, {*exe, singBox}); !st)
     return st.error().wrap("设程序目录权限：");
   if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st)
     return st.error().wrap("设运行目录权限：");
@@ -102,15 +121,13 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
   if (base.corrupt) keepCorrupt(settingsPath, *base.corrupt, io.err);
   if (Status st = settings.save(settingsPath); !st) return st;
 
-  auto exe = winsys::ExePath();
-  if (!exe) return exe.error();
   if (Status st =
           winsys::InstallService(logText, std::string(kServiceName), std::string(kDisplayName),
                                  std::string(kDescription), *exe, {"run"});
       !st)
     return st;
 
-  if (!pipeAnswers(10s)) return Error("服务起来了但 10 秒内管道连不上，看 " + defaultLogPath());
+  if (Status st = pipeAnswers(10s); !st) return st;
   io.out(fmt::format("装好了：服务 {} 在跑，{}，允许 {}，sing-box {}\n", kServiceName,
                      kDefaultPipeName, allowListText(settings.allowSIDs), singBoxVersion(singBox)));
   return {};

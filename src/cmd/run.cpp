@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "base/unicode.h"
+#include "base/winpath.h"
 #include "cmd/main.h"
 #include "cmd/paths.h"
 #include "core/core.h"
@@ -95,6 +96,15 @@ Status runService(const Status& prepared, const RunFn& run) {
   return st;
 }
 
+// The run directory and the Core's below it. Inside the data directory each
+// level is made like the data directory itself and never reached through a
+// link; elsewhere (given with --state) it is only created.
+Status makeStateDir(const std::string& stateDir) {
+  const std::string dataDir = winDataDir();
+  if (!levelsBelow(stateDir, dataDir)) return makeDirs(stateDir);
+  return winsys::SecureAdminDir(joinPath(stateDir, "core"), dataDir);
+}
+
 }  // namespace
 
 Status redirectLog(const std::string& path) {
@@ -105,11 +115,32 @@ Status redirectLog(const std::string& path) {
     if (size > kLogRotateSize)
       MoveFileExW(wpath.c_str(), winsys::toWide(path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
   }
-  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return winsys::lastError("打开日志 " + path + "：");
+  auto open = [&](DWORD disposition) {
+    return winsys::Handle(CreateFileW(
+        wpath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  };
+  winsys::Handle h = open(OPEN_ALWAYS);
+  if (!h) return winsys::lastError("打开日志 " + path + "：");
+  if (!win::regularFileAt(h.get(), path)) {
+    // A link or a second name of some other file: LocalSystem would append
+    // to whatever it leads to. It goes aside, as itself, for a new file;
+    // one whose handle is not the entry (a file system that opens a link's
+    // target) cannot be moved as itself and is left alone.
+    auto want = win::expectedFinalPath(path);
+    auto at = win::finalPath(h.get());
+    if (!want || !at || !win::pathWithin(*at, *want) || at->size() != want->size())
+      return Error("挪不开 " + path + "：它是链接");
+    h.reset();
+    const std::string aside = winsys::asideName(path);
+    if (!MoveFileExW(wpath.c_str(), winsys::toWide(aside).c_str(), 0))
+      return winsys::lastError("挪不开 " + path + "：");
+    h = open(CREATE_NEW);
+    if (!h) return winsys::lastError("打开日志 " + path + "：");
+    if (Status st = win::regularFileAt(h.get(), path); !st) return st;
+  }
   // The handle becomes the process's standard error for good.
-  SetStdHandle(STD_ERROR_HANDLE, h);
+  SetStdHandle(STD_ERROR_HANDLE, h.release());
   return {};
 }
 
@@ -176,11 +207,15 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
   paths.stateDir = opts.getString("state");
   paths.settings = opts.getString("settings");
 
+  // A data directory that could not be secured holds nothing the service
+  // may touch: under the service manager it ends here, before any file work.
+  if (!prepared && winsys::IsService()) return runService(prepared, {});
+
   if (!isAbsWindowsPath(paths.singBox)) return Error("--singbox 要写绝对路径：" + paths.singBox);
   DWORD attrs = GetFileAttributesW(winsys::toWide(paths.singBox).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return Error("找不到 sing-box：" + paths.singBox);
-  if (Status st = makeDirs(paths.stateDir); !st)
+  if (Status st = makeStateDir(paths.stateDir); !st)
     return st.error().wrap("建不了运行目录 " + paths.stateDir + "：");
 
   auto ring = std::make_shared<LogRing>(4000);

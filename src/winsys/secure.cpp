@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/files.h"
+#include "base/unicode.h"
 #include "base/winpath.h"
 #include "winsys/util.h"
 
@@ -54,19 +57,14 @@ bool isBuiltinTrusted(std::string_view sid) {
   return sid == kSidLocalSystem || sid == kSidAdministrators || sid == kSidTrustedInstaller;
 }
 
-// Hands a directory that only our own account owns to Administrators, so
-// the service (LocalSystem, another account) trusts it as well. Best effort:
-// Wine keeps no owners, and the service's own check stays the safe fallback.
-void giveToAdministrators(const std::string& path) {
-  PSID ba = nullptr;
-  if (!ConvertStringSidToSidW(L"S-1-5-32-544", &ba)) return;
-  LocalMem baOwner(ba);
-  std::wstring wide = toWide(path);
-  (void)SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, ba, nullptr,
-                              nullptr, nullptr);
-}
-
 }  // namespace
+
+std::string asideName(const std::string& path) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{}.untrusted-{}", path, ns);
+}
 
 Result<std::vector<std::string>> selfSids() {
   Handle token;
@@ -142,6 +140,114 @@ Status removeLinkOrFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+Error linkError(const std::string& path) {
+  return Error(fmt::format("{} 是链接，删不了它本身", path));
+}
+
+// The administrators-only DACL and the Administrators SID, for entries of a
+// tree that is taken over.
+struct AdminOnly {
+  LocalMem sd, ba;
+  PACL dacl = nullptr;
+};
+
+Result<AdminOnly> adminOnly() {
+  AdminOnly a;
+  auto sd = descriptorFrom(kAdminOnlySDDL);
+  if (!sd) return sd.error();
+  a.sd = std::move(*sd);
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorDacl(a.sd.get(), &present, &a.dacl, &defaulted) || !present)
+    return lastError("GetSecurityDescriptorDacl：");
+  PSID ba = nullptr;
+  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
+  a.ba.reset(ba);
+  return a;
+}
+
+// Removes the link at path as itself: a reparse point or one name of a file
+// that has several. What the handle shows must still be such a link, where
+// path says; otherwise it stays.
+Status removeLinkAt(const std::string& path, const std::wstring& want) {
+  Handle h(CreateFileW(toWide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return lastError(fmt::format("删 {}：", path));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+    return lastError(fmt::format("删 {}：", path));
+  auto at = finalPath(h.get());
+  if (!at) return at.error();
+  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                    (!standard.Directory && standard.NumberOfLinks > 1);
+  if (!link || !pathWithin(*at, want) || at->size() != want.size()) return linkError(path);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return lastError(fmt::format("删 {}：", path));
+  return {};
+}
+
+// Gives the entry at path and everything below it to Administrators with
+// the administrators-only DACL, through handles opened on the entries
+// themselves. Links are removed as themselves; one whose handle reaches
+// something else (a file system that opens a link's target) cannot be, and
+// ends the walk with "%s 是链接，删不了它本身".
+Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a) {
+  // No access to a file's data, so a file held open by anyone (the log by
+  // the running service) is reached all the same; a directory is listed.
+  const DWORD list = (listed & FILE_ATTRIBUTE_DIRECTORY) ? FILE_LIST_DIRECTORY : 0;
+  Handle h(CreateFileW(
+      toWide(path).c_str(),
+      READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | list | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return sysError(path + "：", err);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(h.get(), FileStandardInfo, &standard, sizeof standard))
+    return lastError(path + "：");
+  auto want = expectedFinalPath(path);
+  if (!want) return want.error();
+  auto at = finalPath(h.get());
+  if (!at) return at.error();
+  const bool reparse = tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if (((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !reparse) || !pathWithin(*at, *want) ||
+      at->size() != want->size())
+    return linkError(path);
+  if (reparse || (!standard.Directory && standard.NumberOfLinks > 1)) {
+    h.reset();
+    return removeLinkAt(path, *want);
+  }
+  const DWORD rc = SetSecurityInfo(
+      h.get(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      a.ba.get(), nullptr, a.dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  if (!standard.Directory) return {};
+  auto entries = listDir(h.get());
+  if (!entries) return entries.error().wrap(path + "：");
+  for (const DirEntry& e : *entries)
+    if (Status st = takeOverEntry(path + "\\" + e.name, e.attributes, a); !st) return st;
+  return {};
+}
+
+}  // namespace
+
+Status takeOverTree(const std::string& path) {
+  auto a = adminOnly();
+  if (!a) return a.error();
+  return takeOverEntry(path, FILE_ATTRIBUTE_DIRECTORY, *a);
+}
+
 Status secureOne(const std::string& path, const SecureSeams& seams) {
   auto info = lstatEntry(path);
   if (!info) return info.error();
@@ -164,22 +270,157 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
         if (!trusted) {
           auto self = selfSids();
           if (!self) return self.error();
-          trusted = ownOnly = trustedOwner(*owner, *self);
+          ownOnly = trustedOwner(*owner, *self);
         }
       }
-      if (trusted) {
-        if (ownOnly) giveToAdministrators(path);
-        return SetDirSDDL(path, kAdminOnlySDDL);
-      }
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-      const std::string aside = fmt::format("{}.untrusted-{}", path, ns);
-      if (!MoveFileExW(toWide(path).c_str(), toWide(aside).c_str(), 0))
+      if (trusted) return SetDirSDDL(path, kAdminOnlySDDL);
+      // Owned by this account, the owner every unelevated process of the
+      // same administrator has: nothing in it is taken as it stands. Taken
+      // over whole, or, when a link in it cannot be removed as itself,
+      // moved aside like a stranger's.
+      if (ownOnly && takeOverTree(path)) return {};
+      if (!MoveFileExW(toWide(path).c_str(), toWide(asideName(path)).c_str(), 0))
         return lastError("").wrap(fmt::format("{} 不是管理员建的，挪不开：", path));
     }
   }
   return mkdirSDDL(path, kAdminOnlyCreateSDDL);
+}
+
+namespace {
+
+struct Descriptor {
+  std::string owner;
+  std::optional<std::vector<AceView>> dacl;  // nothing: a null DACL
+};
+
+Result<Descriptor> readDescriptor(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  LocalMem sdOwner(sd);
+  Descriptor d;
+  auto ownerText = sidString(owner);
+  if (!ownerText) return ownerText.error();
+  d.owner = *ownerText;
+  if (!dacl) return d;
+  d.dacl.emplace();
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                        FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return lastError(path + "：");
+    // The plain and the conditional entries share one layout; object
+    // entries do not occur on files.
+    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                       header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE ||
+                      header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+    if (!allow && !deny) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    auto sid = sidString(&ace->SidStart);
+    if (!sid) return sid.error();
+    DWORD mask = ace->Mask;
+    MapGenericMask(&mask, &files);
+    d.dacl->push_back({*sid, mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  return d;
+}
+
+Error unsafeLocation(const std::string& path) {
+  return Error(fmt::format("装的位置不安全：{}（普通用户能改）", path));
+}
+
+std::string withoutTrailingSeparator(std::string p) {
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>>& dacl,
+                DWORD rights, const std::vector<std::string>& trusted) {
+  auto isTrusted = [&](std::string_view sid) {
+    return std::find(trusted.begin(), trusted.end(), sid) != trusted.end();
+  };
+  if (!isTrusted(owner) || !dacl) return true;
+  constexpr std::string_view kOwnerRights = "S-1-3-4";
+  for (const AceView& ace : *dacl) {
+    if (!ace.allow || ace.inheritOnly || !(ace.mask & rights)) continue;
+    if (!isTrusted(ace.sid == kOwnerRights ? owner : std::string_view(ace.sid))) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> installTrustees() {
+  auto self = selfSids();
+  if (!self) return self.error();
+  return std::vector<std::string>{std::string(kSidLocalSystem), std::string(kSidAdministrators),
+                                  std::string(kSidTrustedInstaller), self->front()};
+}
+
+Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files) {
+  auto trusted = installTrustees();
+  if (!trusted) return trusted.error();
+  auto check = [&](const std::string& path, DWORD rights) -> Status {
+    auto d = readDescriptor(path);
+    if (!d) return d.error();
+    if (othersHold(d->owner, d->dacl, rights, *trusted)) return unsafeLocation(path);
+    return {};
+  };
+  if (Status st = check(dir, kProgramWriteRights); !st) return st;
+  for (const auto& f : files)
+    if (Status st = check(f, kProgramWriteRights); !st) return st;
+
+  std::wstring volume(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(toWide(dir).c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return lastError(dir + "：");
+  const std::string root = withoutTrailingSeparator(fromWide(volume.c_str()));
+  std::string below = withoutTrailingSeparator(dir);
+  while (!equalFold(below, root)) {
+    const std::string above = parentDir(below);
+    if (above.empty() || withoutTrailingSeparator(above) == below) break;
+    const bool isRoot = equalFold(withoutTrailingSeparator(above), root);
+    if (Status st = check(above, kAncestorChildRights | (isRoot ? 0 : kAncestorSelfRights)); !st)
+      return st;
+    below = withoutTrailingSeparator(above);
+  }
+  return {};
+}
+
+Status LockProgramDir(const std::string& dir, std::string_view sddl,
+                      const std::vector<std::string>& files) {
+  auto sd = descriptorFrom(sddl);
+  if (!sd) return sd.error();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
+    return lastError("GetSecurityDescriptorDacl：");
+  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
+  PSID ba = nullptr;
+  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
+  LocalMem baOwner(ba);
+  std::wstring wide = toWide(dir);
+  DWORD rc = SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      ba, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return sysError(dir + "：", rc);
+  // No entries of their own and not protected: the files get exactly what
+  // the directory passes on.
+  ACL empty{};
+  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return lastError("");
+  for (const auto& f : files) {
+    std::wstring wf = toWide(f);
+    rc = SetNamedSecurityInfoW(wf.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, &empty, nullptr);
+    if (rc != ERROR_SUCCESS) return sysError(f + "：", rc);
+  }
+  return {};
 }
 
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams) {

@@ -36,15 +36,29 @@ struct SecureSeams {
   std::function<Status(const std::string& path)> removeLinkOrFile;
 };
 
+// Where something untrusted at path goes: "<path>.untrusted-<ns>", the
+// current time in nanoseconds since the Unix epoch.
+std::string asideName(const std::string& path);
+
 // Secures every level of dir below root, outermost first; root itself is
 // left alone. A dir not below root is an error.
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams = {});
 
-// One level: a link or file in the way is removed, a directory of an
-// untrusted owner moved aside to "<path>.untrusted-<ns>", a trusted one
-// gets kAdminOnlySDDL; a missing one is created with kAdminOnlyCreateSDDL.
-// Failing to remove or move aside is an error naming the path.
+// One level: a link or file in the way is removed; a directory owned by
+// LocalSystem, Administrators or TrustedInstaller gets kAdminOnlySDDL and
+// keeps its contents; one owned by this process's own account is taken
+// over whole (takeOverTree), or moved aside when that fails; any other is
+// moved aside to asideName; a missing one is created with
+// kAdminOnlyCreateSDDL. Failing to remove or move aside is an error naming
+// the path.
 Status secureOne(const std::string& path, const SecureSeams& seams = {});
+
+// Makes the directory at path and everything in it owned by Administrators
+// with the administrators-only DACL, entry by entry through handles on the
+// entries themselves. Links (reparse points, second names of a file) are
+// removed as themselves, never followed; an entry whose handle reaches
+// somewhere else stops the walk: "%s 是链接，删不了它本身".
+Status takeOverTree(const std::string& path);
 
 // Creates the directory with the descriptor from the start.
 Status mkdirSDDL(const std::string& path, std::string_view sddl);
@@ -80,5 +94,51 @@ bool isReparse(const std::string& path, const EntryInfo& info);
 // Removes the entry itself: a directory link or junction, never its
 // target, or a file.
 Status removeLinkOrFile(const std::string& path);
+
+// ---- Where the program is installed ----
+
+// One entry of a DACL as the location check reads it.
+struct AceView {
+  std::string sid;
+  DWORD mask = 0;  // generic rights already mapped to file rights
+  bool allow = true;
+  bool inheritOnly = false;
+};
+
+// What a standard user must not hold on the program directory or its two
+// files: write or append (add files or folders), delete, delete children,
+// change the DACL, take ownership.
+inline constexpr DWORD kProgramWriteRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+// On a directory above it: what lets someone delete, rename or re-permission
+// the directory itself...
+inline constexpr DWORD kAncestorSelfRights = DELETE | WRITE_DAC | WRITE_OWNER;
+// ...and, held on its parent, delete or rename it from there.
+inline constexpr DWORD kAncestorChildRights = FILE_DELETE_CHILD;
+
+// Whether anyone outside trusted holds one of rights: through an allowing
+// entry that applies to the object itself, or as an owner outside trusted
+// (an owner may always rewrite the DACL). An "OWNER RIGHTS" entry counts as
+// the owner's. A null DACL grants everything to everyone.
+bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>>& dacl,
+                DWORD rights, const std::vector<std::string>& trusted);
+
+// SYSTEM, Administrators, TrustedInstaller and this process's own user: the
+// installer runs elevated, as an administrator (and under Wine that user
+// owns every file).
+Result<std::vector<std::string>> installTrustees();
+
+// Refuses, before anything is changed, a program directory that someone
+// else could change: "装的位置不安全：%s（普通用户能改）" naming the first
+// place that fails, checked in this order: the directory (kProgramWriteRights),
+// each of files (the same), then every directory above it up to the volume
+// root, nearest first (kAncestorChildRights, and kAncestorSelfRights below
+// the root). Creating new entries in a directory above is no reason.
+Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files);
+
+// Locks the program directory down: Administrators own it, sddl is its
+// protected DACL, and files drop their own entries to inherit it.
+Status LockProgramDir(const std::string& dir, std::string_view sddl,
+                      const std::vector<std::string>& files);
 
 }  // namespace kh::winsys

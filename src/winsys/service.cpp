@@ -207,6 +207,15 @@ void setFailureActions(SC_HANDLE svc) {
   (void)ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
 }
 
+Result<SERVICE_STATUS_PROCESS> queryProcess(SC_HANDLE svc) {
+  SERVICE_STATUS_PROCESS sp{};
+  DWORD size = 0;
+  if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp,
+                            &size))
+    return lastError("");
+  return sp;
+}
+
 Result<SERVICE_STATUS> queryStatus(SC_HANDLE svc) {
   SERVICE_STATUS st{};
   if (!QueryServiceStatus(svc, &st)) return lastError("");
@@ -266,29 +275,47 @@ Status waitState(SC_HANDLE svc, DWORD want, std::chrono::milliseconds limit) {
   return Error(fmt::format("等了 {} 服务还是状态 {}", durationText(limit), last));
 }
 
+Result<DWORD> ServiceProcessId(const std::string& name) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return lastError("连不上服务管理器：");
+  ScHandle svc(OpenServiceW(scm.get(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
+  if (!svc) return lastError("");
+  auto st = queryProcess(svc.get());
+  if (!st) return st.error();
+  return st->dwProcessId;
+}
+
 Status stopService(SC_HANDLE svc, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  SERVICE_STATUS_PROCESS sp{};
-  DWORD size = 0;
-  if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp,
-                            &size))
-    return lastError("");
-  if (sp.dwCurrentState == SERVICE_STOPPED) return {};
-  Handle process(sp.dwProcessId ? OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId) : nullptr);
-  if (sp.dwCurrentState != SERVICE_STOP_PENDING) {
-    SERVICE_STATUS ignored{};
-    if (!ControlService(svc, SERVICE_CONTROL_STOP, &ignored) &&
-        GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
-      return lastError("");
+  auto sp = queryProcess(svc);
+  if (!sp) return sp.error();
+  if (sp->dwCurrentState == SERVICE_STOPPED) return {};
+  Handle process(sp->dwProcessId ? OpenProcess(SYNCHRONIZE, FALSE, sp->dwProcessId) : nullptr);
+  // A service still starting (its start-up may take seconds) accepts no
+  // stop yet: wait until it runs or gives up, then ask.
+  for (;;) {
+    if (sp->dwCurrentState == SERVICE_STOPPED || sp->dwCurrentState == SERVICE_STOP_PENDING) break;
+    if (sp->dwCurrentState != SERVICE_START_PENDING) {
+      SERVICE_STATUS ignored{};
+      if (ControlService(svc, SERVICE_CONTROL_STOP, &ignored)) break;
+      const DWORD err = GetLastError();
+      if (err == ERROR_SERVICE_NOT_ACTIVE) break;
+      if (err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return sysError("", err);
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return Error(fmt::format("等了 {} 服务还是状态 {}", durationText(limit), sp->dwCurrentState));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sp = queryProcess(svc);
+    if (!sp) return sp.error();
   }
-  if (Status st = waitState(svc, SERVICE_STOPPED, limit); !st) return st;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  };
+  if (Status st = waitState(svc, SERVICE_STOPPED, left()); !st) return st;
   // The process reports STOPPED before it ends, and holds its files (the
   // log) until then: whoever stops it next replaces or deletes them.
-  if (process) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0)));
-  }
+  if (process) WaitForSingleObject(process.get(), static_cast<DWORD>(left().count()));
   return {};
 }
 
@@ -308,8 +335,7 @@ Status InstallService(const LogFunc& logf, const std::string& name, const std::s
     if (!svc) return lastError("建服务：");
     if (Status st = setDescription(svc.get(), description); !st) return st.error().wrap("建服务：");
   } else {
-    if (Status st = stopService(svc.get(), kStopLimit); !st)
-      logTo(logf, "停旧的服务：" + st.error().message());
+    if (Status st = stopService(svc.get(), kStopLimit); !st) return st.error().wrap("停旧的服务：");
     if (Status st = updateConfig(svc.get(), cmd, displayName, description); !st) return st;
   }
   if (Status st = setServiceSDDL(svc.get(), kServiceSDDL); !st)

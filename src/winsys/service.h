@@ -80,9 +80,11 @@ inline constexpr std::chrono::seconds kDeleteLimit{10};
 
 // Creates the service (own process, automatic start, normal error control,
 // LocalSystem) or updates an existing one in place, keeping what it does
-// not set, after stopping it. Then the access control, the restart
-// actions, the start and the wait for RUNNING. "连不上服务管理器（要管理员）：%w",
-// "建服务：%w", "更新服务设置：%w", "启动服务：%w", or waitState's error.
+// not set, after stopping it: an old process that will not stop ends the
+// installation ("停旧的服务：%w"), or it would go on running the old
+// program. Then the access control, the restart actions, the start and the
+// wait for RUNNING. "连不上服务管理器（要管理员）：%w", "建服务：%w",
+// "更新服务设置：%w", "启动服务：%w", or waitState's error.
 Status InstallService(const LogFunc& logf, const std::string& name, const std::string& displayName,
                       const std::string& description, const std::string& exe,
                       const std::vector<std::string>& args);
@@ -92,8 +94,12 @@ Status InstallService(const LogFunc& logf, const std::string& name, const std::s
 // "服务标了删除，但还没真删掉（重启电脑以后就没了）".
 Result<bool> RemoveService(const std::string& name, const LogFunc& logf);
 
-// Asks a running service to stop and waits for STOPPED, then (within the
-// same limit) for its process to end.
+// The process id of the running service name, 0 when it runs no process.
+Result<DWORD> ServiceProcessId(const std::string& name);
+
+// Stops a service and waits for STOPPED, then (within the same limit) for
+// its process to end. A service still starting is waited for first (it
+// takes no stop until it runs); one already stopping is only waited for.
 Status stopService(SC_HANDLE svc, std::chrono::milliseconds limit);
 
 // Polls every 150 ms until the service is in state want. Waiting for

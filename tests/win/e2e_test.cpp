@@ -809,5 +809,47 @@ TEST(E2ELogFile, RotatedAtStartOnlyAboveFourMiB) {
   SetStdHandle(STD_ERROR_HANDLE, saved);
 }
 
+// A helper.log that is a second name of another file: nothing is appended
+// to that file; the name goes aside and a new log takes its place. Under
+// Wine a link to a file opens as its target and cannot be moved as itself:
+// it is left alone, and so is standard error.
+TEST(E2ELogFile, ALinkedLogIsNeverWrittenThrough) {
+  TempDir dir("e2e-log"), outside("e2e-out");
+  const std::string path = dir / "helper.log", target = outside / "target.txt";
+  khtest::writeFile(target, "keep");
+  ASSERT_TRUE(CreateHardLinkW(toWide(path).c_str(), toWide(target).c_str(), nullptr))
+      << GetLastError();
+  const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  Status st = redirectLog(path);
+  const HANDLE file = GetStdHandle(STD_ERROR_HANDLE);
+  if (st) logLine("新的一行");
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_NE(file, saved);
+  CloseHandle(file);
+  EXPECT_EQ(khtest::readFile(target), "keep");
+  EXPECT_EQ(khtest::readFile(path).size(), 19 + std::string(" 新的一行\n").size());
+  int aside = 0;
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(toWide(dir / "helper.log.untrusted-*").c_str(), &fd);
+  if (f != INVALID_HANDLE_VALUE) {
+    do ++aside;
+    while (FindNextFileW(f, &fd));
+    FindClose(f);
+  }
+  EXPECT_EQ(aside, 1);
+
+  if (!khtest::underWine()) return;
+  TempDir dir2("e2e-log");
+  const std::string linked = dir2 / "helper.log";
+  khtest::UnixLink link(target, linked);
+  ASSERT_TRUE(link.made());
+  st = redirectLog(linked);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "挪不开 " + linked + "：它是链接");
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), saved);
+  EXPECT_EQ(khtest::readFile(target), "keep");
+}
+
 }  // namespace
 }  // namespace kh

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // sddl.h needs windows.h first.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/cmdline.h"
+#include "base/files.h"
 #include "base/winpath.h"
 #include "cmd/client.h"
 #include "cmd/install_windows.h"
@@ -158,6 +160,18 @@ std::string installedLine(const std::vector<std::string>& sids) {
 
 std::string settingsPath() { return winDataDir() + "\\helper.json"; }
 
+// Data directories moved aside: "<data>.untrusted-<ns>".
+std::vector<std::string> asideDataDirs() {
+  std::vector<std::string> found;
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(toWide(winDataDir() + ".untrusted-*").c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return found;
+  do found.push_back(parentDir(winDataDir()) + "\\" + fromWide(fd.cFileName));
+  while (FindNextFileW(f, &fd));
+  FindClose(f);
+  return found;
+}
+
 Handle openProcess(DWORD pid) {
   return Handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
@@ -180,13 +194,15 @@ class Install : public ::testing::Test {
   }
   std::string log() const { return khtest::readFile(winDataDir() + "\\helper.log"); }
 
-  // No service, no process of the program directories, no data directory.
+  // No service, no process of the program directories, no data directory
+  // and none moved aside.
   void cleanMachine() {
     (void)winsys::RemoveService("KestruneHelper", {});
     for (const auto& d : dirs_)
       for (const auto& exe : {d->exe, d->singBox})
         for (int pid : singBoxPIDs(exe)) (void)winsys::KillProcess(pid, 1);
     khtest::removeTree(winDataDir());
+    for (const auto& aside : asideDataDirs()) khtest::removeTree(aside);
   }
 
  private:
@@ -484,6 +500,113 @@ TEST_F(Install, CorruptSettingsAreKeptBeside) {
   EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
 }
 
+// Whether the DACL of path reads back with an Everyone entry that may write.
+bool everyoneMayWrite(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  winsys::LocalMem owner(sd);
+  BYTE everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size);
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) &&
+        ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&ace->SidStart, everyone) &&
+        (ace->Mask & FILE_WRITE_DATA))
+      return true;
+  }
+  return false;
+}
+
+// Under Wine the Unix "others" write bit reads back as an Everyone entry
+// that may write: on the program directory, on one of its files or on a
+// directory above it, install refuses before it changes anything.
+TEST_F(Install, ALocationOthersCanChangeIsRefused) {
+  if (!khtest::underWine()) GTEST_SKIP() << "opens a folder to everyone through its Unix mode";
+  ProgramDir& prog = program("khprog");
+  const std::string parent = prog.tmp.path();
+  for (const std::string& path : {prog.dir, prog.singBox, prog.exe, parent}) {
+    auto chmod = [&](const char* mode, bool open) {
+      return khtest::runUnix("/usr/bin/chmod", {mode, khtest::unixPath(path)},
+                             [&] { return everyoneMayWrite(path) == open; });
+    };
+    ASSERT_TRUE(chmod("o+w", true)) << path;
+    ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+    ASSERT_TRUE(chmod("o-w", false)) << path;
+    EXPECT_EQ(r.exitCode, 1u) << path << show(r);
+    EXPECT_EQ(r.err, "kestrune-helper: 装的位置不安全：" + path + "（普通用户能改）\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(serviceInfo()) << path;
+    EXPECT_FALSE(khtest::exists(winDataDir())) << path;
+  }
+}
+
+// A normal install under C:\Program Files: nothing there but
+// administrators' own entries.
+TEST_F(Install, ProgramFilesIsAGoodPlace) {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = GetEnvironmentVariableW(L"ProgramFiles", buf, MAX_PATH + 1);
+  ASSERT_GT(n, 0u);
+  const std::string dir =
+      fromWide(std::wstring_view(buf, n)) + "\\KhTest" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr)) << GetLastError();
+  struct Remove {
+    std::string dir;
+    ~Remove() { khtest::removeTree(dir); }
+  } remove{dir};
+  const std::string exe = dir + "\\kestrune-helper.exe";
+  ASSERT_TRUE(CopyFileW(helperExe().c_str(), toWide(exe).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(toWide(khtest::fakeSingbox()).c_str(),
+                        toWide(dir + "\\sing-box.exe").c_str(), FALSE));
+  ExeRun r = runExe(toWide(exe), {L"install"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({}));
+  auto info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cmd, quoteCmd(exe, {"run"}));
+  r = runExe(toWide(exe), {L"uninstall"});
+  EXPECT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_FALSE(serviceInfo());
+}
+
+// Another process that holds the pipe's name is not the service, whatever
+// it answers: install believes only the process the service manager runs.
+TEST_F(Install, APipeHeldByAnotherProcessFailsTheInstallation) {
+  ProgramDir& prog = program("khprog");
+  // This test process takes the name first, with several instances waiting.
+  constexpr int kHeld = 4;
+  std::vector<Handle> held, events;
+  std::vector<OVERLAPPED> waits(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    held.emplace_back(CreateNamedPipeW(toWide(kDefaultPipeName).c_str(),
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(held.back().valid()) << GetLastError();
+    events.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    waits[i].hEvent = events.back().get();
+    ConnectNamedPipe(held.back().get(), &waits[i]);
+  }
+  struct Cancel {
+    std::vector<Handle>& held;
+    std::vector<OVERLAPPED>& waits;
+    ~Cancel() {
+      for (size_t i = 0; i < held.size(); ++i) {
+        CancelIoEx(held[i].get(), &waits[i]);
+        DWORD n = 0;
+        GetOverlappedResult(held[i].get(), &waits[i], &n, TRUE);
+      }
+    }
+  } cancel{held, waits};
+  ExeRun r = prog.run({"install"});
+  EXPECT_EQ(r.exitCode, 1u) << show(r);
+  EXPECT_EQ(r.err, "kestrune-helper: 管道被别的进程占着（pid " +
+                       std::to_string(GetCurrentProcessId()) + "）\n");
+  EXPECT_EQ(r.out, "");
+}
+
 // A helper.json that is there but cannot be read stops install and allow:
 // rewriting it would drop every user it allows. A second name of a file
 // elsewhere is never read or written through: it is set aside like a
@@ -524,6 +647,31 @@ TEST_F(Install, SettingsThatCannotBeReadOrTrusted) {
   EXPECT_EQ(r.out, installedLine({kAllowA}));
   EXPECT_EQ(khtest::readFile(target), kept);
   EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+}
+
+// Under Wine every directory is the running account's own, the owner an
+// unelevated process of the same administrator has on Windows: install
+// takes the data directory over before it reads anything in it. A link to
+// a file elsewhere (which Wine opens as its target) cannot be removed as
+// itself, so the whole directory goes aside and a new one is made.
+TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  ProgramDir& prog = program("khprog");
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  TempDir outside("inst-out");
+  const std::string target = outside / "helper.json";
+  const std::string kept = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
+  khtest::writeFile(target, kept);
+  khtest::UnixLink link(target, settingsPath());
+  ASSERT_TRUE(link.made());
+  ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(khtest::readFile(target), kept);
+  EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+  const auto aside = asideDataDirs();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(khtest::removeUnixLink(aside[0] + "\\helper.json"));
 }
 
 // repair runs install elevated through the real ShellExecuteExW (Wine
@@ -600,6 +748,67 @@ TEST(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
   removed = winsys::RemoveService(name, {});
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(*removed);
+}
+
+// An old service still starting (its start-up can take seconds, and it
+// takes no stop meanwhile) or already stopping: the installation waits for
+// it, and when it reports success the old process is gone and a new one
+// runs the new command line.
+TEST(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string fake = khtest::toolsDir() + "\\fake-service.exe";
+  const struct {
+    const char* what;
+    const char *startMs, *stopMs;
+    DWORD state;  // the old service's state when install begins
+  } cases[] = {
+      {"Start", "3000", "0", SERVICE_START_PENDING},
+      {"Stop", "0", "3000", SERVICE_STOP_PENDING},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testServiceName(c.what);
+    struct Remove {
+      std::string name;
+      ~Remove() { (void)winsys::RemoveService(name, {}); }
+    } remove{name};
+    const std::wstring cmd = toWide(quoteCmd(fake, {name, "run", c.startMs, c.stopMs}));
+    ScHandle svc(CreateServiceW(scm.get(), toWide(name).c_str(), toWide(name).c_str(),
+                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
+    ASSERT_TRUE(svc) << GetLastError();
+    ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS sp{};
+    auto state = [&] {
+      DWORD size = 0;
+      QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                           sizeof sp, &size);
+      return sp.dwCurrentState;
+    };
+    auto waitFor = [&](DWORD want) {
+      for (int i = 0; i < 200 && state() != want; ++i) Sleep(25);
+      return sp.dwCurrentState == want;
+    };
+    if (c.state == SERVICE_STOP_PENDING) {
+      ASSERT_TRUE(waitFor(SERVICE_RUNNING)) << c.what << " " << sp.dwCurrentState;
+      SERVICE_STATUS ignored{};
+      ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &ignored)) << GetLastError();
+    }
+    ASSERT_TRUE(waitFor(c.state)) << c.what << " " << sp.dwCurrentState;
+    Handle old = openProcess(sp.dwProcessId);
+    ASSERT_TRUE(old.valid()) << c.what;
+    const DWORD oldPid = sp.dwProcessId;
+
+    std::vector<std::string> logged;
+    Status st = winsys::InstallService([&](const std::string& l) { logged.push_back(l); }, name,
+                                       name, "test", fake, {name, "run", "0", "0"});
+    ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+    EXPECT_EQ(WaitForSingleObject(old.get(), 0), WAIT_OBJECT_0) << c.what << ": old still runs";
+    EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING)) << c.what;
+    EXPECT_NE(sp.dwProcessId, oldPid) << c.what;
+    for (const auto& l : logged) EXPECT_EQ(l.find("停旧的服务"), std::string::npos) << l;
+  }
 }
 
 // Another program keeps the service open: it stays marked for deletion.

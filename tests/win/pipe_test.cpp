@@ -313,6 +313,42 @@ TEST(PipeAccept, FailedInstanceIsReplacedBeforeItCloses) {
   EXPECT_TRUE(previousOpen[0]) << "the failed instance was closed before its replacement existed";
 }
 
+// When no replacement can be made, the failed instance is disconnected and
+// waits for the next client itself: closing it would leave the name free
+// for any process to take with a descriptor of its own.
+TEST(PipeAccept, FailedInstanceIsKeptWhenNoReplacementCanBeMade) {
+  std::vector<HANDLE> made;
+  int refused = 0;
+  auto onlyOne = [&](LPCWSTR n, DWORD om, DWORD pm, DWORD mi, DWORD os, DWORD is, DWORD to,
+                     LPSECURITY_ATTRIBUTES sa) {
+    if (!made.empty()) {
+      ++refused;
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = CreateNamedPipeW(n, om, pm, mi, os, is, to, sa);
+    made.push_back(h);
+    return h;
+  };
+  const std::string name = pipeName("keep");
+  auto l = ListenPipe(name, kSddl, onlyOne);
+  ASSERT_TRUE(l);
+  {
+    auto c = DialPipe(name, 2s);
+    ASSERT_TRUE(c);
+  }  // closed before any accept: the only instance fails its connect
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  auto c2 = DialPipe(name, 5s);
+  ASSERT_TRUE(c2) << c2.error().message();
+  auto s = accepted.get();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_GE(refused, 1);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(dynamic_cast<PipeConn&>(**s).handle(), made[0]) << "the failed instance was not reused";
+  ASSERT_TRUE(writeAll(**c2, "again"));
+  EXPECT_EQ(readSome(**s), "again");
+}
+
 TEST(PipeAccept, ManyClientsEachGetTheirOwnConnection) {
   const std::string name = pipeName("many");
   auto l = ListenPipe(name, kSddl);

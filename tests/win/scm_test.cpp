@@ -14,6 +14,7 @@
 #include "pipe_fixture.h"
 #include "run_exe.h"
 #include "winsys/proc.h"
+#include "winsys/util.h"
 #include "winsys_fixture.h"
 
 namespace kh {
@@ -106,6 +107,55 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
   EXPECT_NE(up, SIZE_MAX) << text;
   EXPECT_LT(up, stopped) << text;
   EXPECT_LT(stopped, down) << text;
+}
+
+// The installed program under the service manager, with a data directory
+// it cannot secure: a directory of its own account's (every directory is,
+// under Wine) holding a link that cannot be removed as itself, so it must
+// go aside, and held open so it cannot. The run stops before any file work:
+// no run directory appears, no stale pid file is read.
+TEST(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  const std::string data = winDataDir();
+  khtest::removeTree(data);
+  ASSERT_TRUE(CreateDirectoryW(toWide(data).c_str(), nullptr));
+  struct Clean {
+    std::string data;
+    ~Clean() { khtest::removeTree(data); }
+  } clean{data};
+  TempDir outside("scm-out");
+  khtest::writeFile(outside / "target.txt", "keep");
+  khtest::UnixLink link(outside / "target.txt", data + "\\helper.json");
+  ASSERT_TRUE(link.made());
+  winsys::Handle held(CreateFileW(toWide(data).c_str(), FILE_LIST_DIRECTORY,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(held.valid()) << GetLastError();
+
+  const std::string pipe = khtest::pipeName("scm-unsafe");
+  const std::string cmd = quoteCmd(fromWide(helperExe()),
+                                   {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox()});
+  const std::wstring name = L"KhTestUnsafe" + std::to_wstring(GetCurrentProcessId());
+  ScHandle svc(CreateServiceW(scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              toWide(cmd).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(svc) << GetLastError();
+  struct Deleter {
+    SC_HANDLE h;
+    ~Deleter() {
+      SERVICE_STATUS st{};
+      ControlService(h, SERVICE_CONTROL_STOP, &st);
+      DeleteService(h);
+    }
+  } deleter{svc.get()};
+  // It may stop before the manager took it as started.
+  StartServiceW(svc.get(), 0, nullptr);
+  EXPECT_TRUE(waitState(svc.get(), SERVICE_STOPPED, 30s));
+  EXPECT_FALSE(khtest::exists(data + "\\helper"));
+  EXPECT_TRUE(khtest::exists(data + "\\helper.json"));
+  EXPECT_EQ(khtest::readFile(outside / "target.txt"), "keep");
 }
 
 }  // namespace

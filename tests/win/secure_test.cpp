@@ -123,6 +123,58 @@ TEST(SecureDir, UntrustedOwnerIsMovedAside) {
   EXPECT_EQ(khtest::readFile(root / aside + "\\helper.json"), "planted");
 }
 
+// A directory of this account's own, the owner an unelevated process of
+// the same administrator has too, is taken over entry by entry: contents
+// stay, Administrators own them, and links go as themselves, their targets
+// untouched.
+TEST(SecureDir, TakeOverRemovesLinksAsThemselves) {
+  TempDir root("sec"), outside("sec-out");
+  const std::string dir = root / "Kestrune", target = outside / "target.txt";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir + "\\helper").c_str(), nullptr));
+  khtest::writeFile(dir + "\\helper\\core.pid", "1\n");
+  khtest::writeFile(target, "keep");
+  ASSERT_TRUE(
+      CreateHardLinkW(toWide(dir + "\\helper.json").c_str(), toWide(target).c_str(), nullptr))
+      << GetLastError();
+  Status s = takeOverTree(dir);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(exists(dir + "\\helper.json"));
+  EXPECT_EQ(khtest::readFile(target), "keep");
+  EXPECT_EQ(khtest::readFile(dir + "\\helper\\core.pid"), "1\n");
+  if (!khtest::underWine()) {
+    auto owned = ownedByAdmins(dir + "\\helper\\core.pid");
+    ASSERT_TRUE(owned);
+    EXPECT_TRUE(*owned);
+  }
+}
+
+// Under Wine a link to a file passes for a plain file and cannot be removed
+// as itself: the whole directory goes aside, the target stays as it was.
+TEST(SecureDir, OwnDirectoryWithALinkThatStaysGoesAside) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  TempDir root("sec"), outside("sec-out");
+  const std::string dir = root / "Kestrune", target = outside / "target.txt";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  khtest::writeFile(target, "keep");
+  khtest::UnixLink link(target, dir + "\\helper.json");
+  ASSERT_TRUE(link.made());
+  Status taken = takeOverTree(dir);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), dir + "\\helper.json 是链接，删不了它本身");
+
+  ASSERT_TRUE(SecureAdminDir(dir, root.path()));
+  EXPECT_TRUE(isDir(dir));
+  EXPECT_TRUE(listDir(dir).empty());
+  std::string aside;
+  for (const auto& name : listDir(root.path()))
+    if (name != "Kestrune") aside = name;
+  ASSERT_EQ(aside.rfind("Kestrune.untrusted-", 0), 0u) << aside;
+  EXPECT_EQ(khtest::readFile(target), "keep");
+  // The link moved with its directory.
+  EXPECT_TRUE(khtest::removeUnixLink(root / aside + "\\helper.json"));
+}
+
 TEST(SecureDir, FileInTheWayIsReplaced) {
   TempDir root("sec");
   const std::string dir = root / "Kestrune";
@@ -376,6 +428,93 @@ TEST(SecureEntry, RemoveAllNeverReachesOutsideItsTree) {
   // With the link gone, the rest goes too.
   EXPECT_TRUE(removeAll(tree));
   EXPECT_FALSE(exists(tree));
+}
+
+// Who may change the program's files, its directory or a directory above
+// it, read from an owner and the entries of a DACL.
+TEST(SecureInstallLocation, WhoElseHoldsARightTable) {
+  const std::string self = "S-1-5-21-9-9-9-500", user = "S-1-5-21-9-9-9-1001";
+  const std::vector<std::string> trusted = {"S-1-5-18", "S-1-5-32-544",
+                                            std::string(kSidTrustedInstaller), self};
+  const AceView sy{"S-1-5-18", FILE_ALL_ACCESS}, ba{"S-1-5-32-544", FILE_ALL_ACCESS},
+      usersRead{"S-1-5-32-545", 0x1200a9};
+  const DWORD program = kProgramWriteRights, ancestor = kAncestorSelfRights | kAncestorChildRights,
+              root = kAncestorChildRights;
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::optional<std::vector<AceView>> dacl;
+    DWORD rights;
+    bool others;
+  } cases[] = {
+      {"the locked program directory", "S-1-5-32-544", {{sy, ba, usersRead}}, program, false},
+      {"owned by this administrator", self, {{sy, ba, {self, FILE_ALL_ACCESS}}}, program, false},
+      {"owned by a standard user", user, {{sy, ba}}, program, true},
+      {"everyone may modify", "S-1-5-32-544", {{sy, ba, {"S-1-1-0", 0x1301ff}}}, program, true},
+      {"users may add folders",
+       "S-1-5-32-544",
+       {{sy, {"S-1-5-32-545", FILE_APPEND_DATA}}},
+       program,
+       true},
+      {"users may delete", "S-1-5-32-544", {{{"S-1-5-32-545", DELETE}}}, program, true},
+      {"users may take ownership",
+       "S-1-5-32-544",
+       {{{"S-1-5-32-545", WRITE_OWNER}}},
+       program,
+       true},
+      {"a user's entry for folders below only",
+       "S-1-5-32-544",
+       {{sy, {user, FILE_ALL_ACCESS, true, true}}},
+       program,
+       false},
+      {"a denying entry grants nothing",
+       "S-1-5-32-544",
+       {{sy, {user, FILE_ALL_ACCESS, false}}},
+       program,
+       false},
+      {"owner rights of a trusted owner",
+       "S-1-5-32-544",
+       {{{"S-1-3-4", FILE_ALL_ACCESS}}},
+       program,
+       false},
+      {"a null DACL", "S-1-5-32-544", std::nullopt, program, true},
+      // Above the program: creating entries is fine, replacing is not.
+      {"authenticated users create folders in C:\\",
+       "S-1-5-18",
+       {{sy, ba, {"S-1-5-11", FILE_APPEND_DATA | FILE_WRITE_DATA}}},
+       root,
+       false},
+      {"users may delete children of the root",
+       "S-1-5-18",
+       {{sy, {"S-1-5-32-545", FILE_DELETE_CHILD}}},
+       root,
+       true},
+      {"users may delete a directory above",
+       "S-1-5-18",
+       {{sy, {"S-1-5-32-545", DELETE}}},
+       ancestor,
+       true},
+      {"users may re-permission a directory above",
+       "S-1-5-18",
+       {{sy, {"S-1-5-32-545", WRITE_DAC}}},
+       ancestor,
+       true},
+      {"users may write into a directory above",
+       "S-1-5-18",
+       {{sy, {"S-1-5-32-545", FILE_WRITE_DATA | FILE_APPEND_DATA}}},
+       ancestor,
+       false},
+      {"a directory above owned by a standard user", user, {{sy}}, ancestor, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(othersHold(c.owner, c.dacl, c.rights, trusted), c.others) << c.what;
+
+  auto mine = installTrustees();
+  ASSERT_TRUE(mine);
+  auto self2 = selfSids();
+  ASSERT_TRUE(self2);
+  EXPECT_EQ(*mine, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544",
+                                             std::string(kSidTrustedInstaller), self2->front()}));
 }
 
 TEST(SecureLocations, Table) {
