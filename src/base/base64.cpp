@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -56,22 +58,23 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text, bool skipLineBreaks) {
+Result<std::string> base64DecodeText(std::string_view text, bool skipLineBreaks) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int have = 0;  // sextets in the current group
   int pads = 0;  // '=' seen; once non-zero only more '=' (or breaks) may follow
-  for (unsigned char c : text) {
-    uint8_t v = kTable[c];
+  auto wrongAt = [](size_t i) { return Error(fmt::format("第 {} 个字节不对", i + 1)); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint8_t v = kTable[static_cast<unsigned char>(text[i])];
     if (v == kBreak) {
       if (skipLineBreaks) continue;
-      return std::nullopt;
+      return wrongAt(i);
     }
-    if (v == kBad) return std::nullopt;
+    if (v == kBad) return wrongAt(i);
     if (v == kPad) {
       // Padding may only replace the last one or two sextets of a group.
-      if (have + pads < 2 || have + pads >= 4) return std::nullopt;
+      if (have + pads < 2 || have + pads >= 4) return wrongAt(i);
       ++pads;
       if (have + pads == 4) {
         if (have == 2) {
@@ -84,7 +87,7 @@ std::optional<std::string> base64Decode(std::string_view text, bool skipLineBrea
       }
       continue;
     }
-    if (pads > 0 || have == 4) return std::nullopt;
+    if (pads > 0 || have == 4) return wrongAt(i);
     acc = (acc << 6) | v;
     if (++have == 4) {
       out += static_cast<char>(acc >> 16);
@@ -94,12 +97,16 @@ std::optional<std::string> base64Decode(std::string_view text, bool skipLineBrea
       have = 0;
     }
   }
-  if (pads > 0) {
-    if (have != 4) return std::nullopt;  // "YQ=": padding left incomplete
-  } else if (have != 0) {
-    return std::nullopt;  // truncated group
-  }
+  // "YQ=" (padding left incomplete) or a truncated group.
+  if (pads > 0 ? have != 4 : have != 0)
+    return Error(fmt::format("末尾缺 {} 个字符", 4 - have - pads));
   return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text, bool skipLineBreaks) {
+  auto r = base64DecodeText(text, skipLineBreaks);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace kh

@@ -65,7 +65,12 @@ Result<Response> call(std::string_view pipe, std::string_view method,
                       const std::optional<std::string>& params, std::chrono::milliseconds deadline,
                       const Dialer& dial) {
   auto dialed = dial ? dial(pipe, kDialTimeout) : defaultDialer()(pipe, kDialTimeout);
-  if (!dialed) return dialed.error();
+  if (!dialed) {
+    // No pipe of that name: nothing listens.
+    if (dialed.error().systemCode() == 2u)
+      return dialed.error().wrapAs("服务没在跑：" + std::string(pipe));
+    return dialed.error();
+  }
   std::unique_ptr<Stream> conn = std::move(*dialed);
   CloseGuard guard{*conn};
   conn->setDeadline(StreamClock::now() + deadline);
@@ -76,12 +81,17 @@ Result<Response> call(std::string_view pipe, std::string_view method,
   auto line = w.finish();
   if (!line) return line.error();
   *line += '\n';
+  // The service closes a connection it has no slot for before reading a
+  // byte: the request cannot be written whole, or no answer comes.
+  auto full = [](const Error& e) {
+    return e.is(ErrorKind::Eof) ? e.wrapAs(std::string(kNoSlotText)) : e;
+  };
   auto sent = conn->write(line->data(), line->size());
-  if (!sent) return sent.error();
+  if (!sent) return full(sent.error());
 
   LineReader reader(*conn);
   auto got = reader.readLine(kMaxLine);
-  if (!got) return got.error();
+  if (!got) return full(got.error());
   auto resp = decodeResponse(*got);
   if (!resp) return resp.error().wrap("helper 回的不是 JSON：");
   return resp;

@@ -18,6 +18,10 @@ namespace kh {
 
 inline constexpr std::string_view kDefaultPipeName = "\\\\.\\pipe\\kestrune-helper";
 inline constexpr std::chrono::milliseconds kDialTimeout{3000};
+// What ctl says when the service closes the connection without a word,
+// which is how it turns away a caller it has no slot for.
+inline constexpr std::string_view kNoSlotText =
+    "服务没回话就断开了：多半是能同时连的都占满了，过会儿再试";
 
 // One ctl exchange, sending and receiving together.
 inline constexpr std::chrono::milliseconds kCtlDeadline{30000};
@@ -41,8 +45,10 @@ Result<Response> decodeResponse(std::string_view line);
 std::string prettyResponse(const Response& r);
 
 // Sends one request with id 1 (params: raw JSON, absent means null) and
-// reads its response. Dial, transfer and framing errors come back as they
-// are; a line that is no response is an error wrapping the decoder's.
+// reads its response. No pipe of the name is "服务没在跑：%s"; a connection
+// closed before any answer is kNoSlotText (wrapping the end of stream);
+// other dial, transfer and framing errors come back as they are; a line
+// that is no response is an error wrapping the decoder's.
 Result<Response> call(std::string_view pipe, std::string_view method,
                       const std::optional<std::string>& params, std::chrono::milliseconds deadline,
                       const Dialer& dial = nullptr);

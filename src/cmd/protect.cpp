@@ -18,8 +18,8 @@ Status winDPAPI(std::string_view word, const Args&, Streams& io) {
   if (!input) return input.error();
   if (input->size() > limit) return Error(fmt::format("标准输入超过 {} 字节", limit));
   // Wrapped base64 is accepted: line breaks inside are skipped.
-  auto data = base64Decode(trimSpace(*input), true);
-  if (!data) return Error("字符、长度或填充不对").wrap("标准输入不是 base64：");
+  auto data = base64DecodeText(trimSpace(*input), true);
+  if (!data) return data.error().wrap("标准输入不是 base64：");
   auto result = protect ? winsys::Protect(*data) : winsys::Unprotect(*data);
   if (!result) return result.error();
   return writeResult(io, base64Encode(*result) + "\n");

@@ -66,9 +66,10 @@ Result<uint32_t> RunElevated(std::string_view program, std::string_view params,
   const auto ms = static_cast<DWORD>(std::clamp<int64_t>(limit.count(), 0, INFINITE - 1));
   const DWORD w = WaitForSingleObject(process.get(), ms);
   if (w == WAIT_TIMEOUT) return Error(fmt::format("等了 {} 还没装完", durationText(limit)));
-  if (w != WAIT_OBJECT_0) return lastError("等进程：");
+  // The system errors as they are: repair shows them as its own.
+  if (w != WAIT_OBJECT_0) return lastError("");
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return lastError("取退出码：");
+  if (!GetExitCodeProcess(process.get(), &code)) return lastError("");
   return static_cast<uint32_t>(code);
 }
 

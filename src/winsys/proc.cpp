@@ -183,10 +183,11 @@ Status WaitProcessExit(int pid) {
   if (pid <= 0) return {};
   Handle h(OpenProcess(SYNCHRONIZE, FALSE, win32Pid(pid)));
   if (!h) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) return lastError("OpenProcess：");
+    // The system's own error: the guard puts it into "看不了进程 %d：%w".
+    if (GetLastError() == ERROR_ACCESS_DENIED) return lastError("");
     return {};
   }
-  if (WaitForSingleObject(h.get(), INFINITE) == WAIT_FAILED) return lastError("等进程：");
+  if (WaitForSingleObject(h.get(), INFINITE) == WAIT_FAILED) return lastError("");
   return {};
 }
 

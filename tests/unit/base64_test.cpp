@@ -72,5 +72,28 @@ TEST(Base64, SkipsLineBreaksOnlyWhenAsked) {
   EXPECT_FALSE(base64Decode("YWJ\n", true));
 }
 
+TEST(Base64, SaysWhereItGoesWrong) {
+  struct Case {
+    std::string_view text;
+    bool skip;
+    std::string why;
+  } cases[] = {
+      {"YW Jj", false, "第 3 个字节不对"},  {"YWJj=", false, "第 5 个字节不对"},
+      {"=YWJ", false, "第 1 个字节不对"},   {"YQ==YWJj", false, "第 5 个字节不对"},
+      {"YWJj\n", false, "第 5 个字节不对"}, {"YW\nJj!", true, "第 6 个字节不对"},
+      {"YWJ", false, "末尾缺 1 个字符"},    {"Y", false, "末尾缺 3 个字符"},
+      {"YQ=", false, "末尾缺 1 个字符"},    {"YQ\n", true, "末尾缺 2 个字符"},
+  };
+  for (const auto& c : cases) {
+    auto r = base64DecodeText(c.text, c.skip);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.why) << c.text;
+    EXPECT_FALSE(base64Decode(c.text, c.skip)) << c.text;
+  }
+  auto ok = base64DecodeText("YW\r\nJj", true);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "abc");
+}
+
 }  // namespace
 }  // namespace kh

@@ -208,7 +208,7 @@ TEST(Ctl, NoUsableAnswer) {
     std::string err;  // the error's message starts with this
     ErrorKind kind;
   } cases[] = {
-      {"closed without a word", "", "EOF", ErrorKind::Eof},
+      {"closed without a word", "", std::string(kNoSlotText), ErrorKind::Eof},
       {"not JSON", "hello\n", "helper 回的不是 JSON：", ErrorKind::Generic},
       {"not an object", "[1]\n", "helper 回的不是 JSON：want object", ErrorKind::Generic},
       {"ok of the wrong type", "{\"ok\":\"yes\"}\n", "helper 回的不是 JSON：", ErrorKind::Generic},
@@ -228,19 +228,30 @@ TEST(Ctl, NoUsableAnswer) {
   }
 }
 
-TEST(Ctl, DialErrorComesBackUnchanged) {
-  Streams io{[](std::string_view) {}, [](std::string_view) {}};
-  Dialer refuse = [](std::string_view name,
-                     std::chrono::milliseconds) -> Result<std::unique_ptr<Stream>> {
-    return Error::system(2, "open " + std::string(name) + ": not found");
+TEST(Ctl, DialErrors) {
+  struct Case {
+    uint32_t code;
+    std::string message;
+  } cases[] = {
+      {2, "服务没在跑：p"},          // no pipe of that name
+      {5, "open p: access denied"},  // anything else as it is
   };
-  Status st = cmdCtl({"--socket", "p", "hello"}, io, refuse);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open p: not found");
-  EXPECT_EQ(st.error().systemCode(), 2u);
+  for (const auto& c : cases) {
+    Streams io{[](std::string_view) {}, [](std::string_view) {}};
+    Dialer refuse = [&](std::string_view name,
+                        std::chrono::milliseconds) -> Result<std::unique_ptr<Stream>> {
+      return Error::system(c.code, "open " + std::string(name) + ": access denied");
+    };
+    Status st = cmdCtl({"--socket", "p", "hello"}, io, refuse);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(st.error().systemCode(), c.code);
+  }
 }
 
-TEST(Ctl, RequestThatCannotBeSentIsTheError) {
+// A service with no free slot closes the connection at once: the request
+// may not even get out.
+TEST(Ctl, RequestThatCannotBeSentSaysTheServiceIsFull) {
   Streams io{[](std::string_view) {}, [](std::string_view) {}};
   Dialer gone = [](std::string_view, std::chrono::milliseconds) -> Result<std::unique_ptr<Stream>> {
     auto p = khtest::memPair();
@@ -249,6 +260,7 @@ TEST(Ctl, RequestThatCannotBeSentIsTheError) {
   };
   Status st = cmdCtl({"hello"}, io, gone);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kNoSlotText);
   EXPECT_TRUE(st.error().is(ErrorKind::Eof)) << st.error().message();
 }
 

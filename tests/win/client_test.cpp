@@ -94,7 +94,7 @@ TEST(CtlExe, Failures) {
       {"nobody listening",
        {L"ctl", L"--socket", w(none), L"hello"},
        "",
-       "kestrune-helper: open " + none + ": "},
+       "kestrune-helper: 服务没在跑：" + none + "\n"},
   };
   for (const auto& c : cases) {
     ExeRun r = runExe(helperExe(), c.args);
@@ -103,6 +103,23 @@ TEST(CtlExe, Failures) {
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << c.what << ": " << r.err;
   }
+}
+
+// A service with every connection slot taken closes a new connection
+// without a word.
+TEST(CtlExe, ServiceThatClosesAtOnceIsReportedAsFull) {
+  const std::string name = pipeName("ctl-full");
+  auto l = winsys::ListenPipe(name, std::string(winsys::kPipeBaseSDDL));
+  ASSERT_TRUE(l);
+  std::thread closer([&] {
+    if (auto s = (*l)->accept()) (void)(*s)->close();
+  });
+  ExeRun r = runExe(helperExe(), {L"ctl", L"--socket", w(name), L"status"});
+  closer.join();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrune-helper: " + std::string(kNoSlotText) + "\n");
 }
 
 TEST(CtlPipe, SendsOneRequestLine) {

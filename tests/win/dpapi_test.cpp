@@ -74,13 +74,21 @@ TEST(DPAPICommand, InputForms) {
 }
 
 TEST(DPAPICommand, NotBase64Fails) {
-  for (const char* in : {"YW Jj", "YWJ", "YWJj=", "YW\tJj", "YWJj!", "Y=Jj"}) {
+  struct Case {
+    const char* in;
+    const char* why;  // the decoder's own words
+  } cases[] = {
+      {"YW Jj", "第 3 个字节不对"},  {"YWJ", "末尾缺 1 个字符"},   {"YWJj=", "第 5 个字节不对"},
+      {"YW\tJj", "第 3 个字节不对"}, {"YWJj!", "第 5 个字节不对"}, {"Y=Jj", "第 2 个字节不对"},
+      {"  Y", "末尾缺 3 个字符"},
+  };
+  for (const auto& c : cases) {
     for (const wchar_t* word : {L"protect", L"unprotect"}) {
-      ExeRun r = dpapi(word, in);
+      ExeRun r = dpapi(word, c.in);
       ASSERT_TRUE(r.ok);
-      EXPECT_EQ(r.exitCode, 1u) << in;
+      EXPECT_EQ(r.exitCode, 1u) << c.in;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err.rfind("kestrune-helper: 标准输入不是 base64：", 0), 0u) << in << r.err;
+      EXPECT_EQ(r.err, std::string("kestrune-helper: 标准输入不是 base64：") + c.why + "\n");
     }
   }
 }

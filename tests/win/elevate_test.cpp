@@ -95,6 +95,34 @@ TEST(Elevate, ShellFailures) {
   }
 }
 
+// What goes wrong after the start is the system's own error, which repair
+// shows as it is.
+TEST(Elevate, WaitAndExitCodeFailuresAreTheSystemErrors) {
+  struct Case {
+    const char* what;
+    DWORD access;  // of the handle given as the started process
+    DWORD code;
+  } cases[] = {
+      {"no exit code: not a process", EVENT_ALL_ACCESS, ERROR_INVALID_HANDLE},
+      {"no wait: no right to", EVENT_MODIFY_STATE, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle event(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    ASSERT_TRUE(event.valid());
+    HANDLE given = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event.get(), GetCurrentProcess(), &given,
+                                c.access, FALSE, 0));
+    auto r = RunElevated("x.exe", "", 1s, [&](SHELLEXECUTEINFOW* info) {
+      info->hProcess = given;  // RunElevated closes it
+      return TRUE;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().systemCode(), std::optional<uint32_t>(c.code));
+    EXPECT_EQ(r.error().message(), errorText(c.code));
+  }
+}
+
 std::string runParams(const std::string& dir) {
   return quoteCmd("run", {"-c", dir + "\\config.json", "-D", dir, "--disable-color"});
 }
