@@ -148,17 +148,30 @@ Status deleteByHandle(HANDLE h, DWORD attributes) {
   return {};
 }
 
+constexpr int kSharingRetries = 40;
+constexpr DWORD kSharingPauseMs = 50;
+
 // tree is where the removal may reach: the final path of the entry that was
 // asked for, or of a directory it lies below.
 Status removeEntry(const std::string& path, DWORD listed, const std::wstring& tree) {
   const std::wstring wide = toWide(path);
   // No FILE_SHARE_DELETE: nobody renames or replaces the entry while it is
   // held, so what is checked below is what gets deleted.
-  Handle h(CreateFileW(
-      wide.c_str(),
-      DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  auto open = [&] {
+    return Handle(CreateFileW(
+        wide.c_str(),
+        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  Handle h = open();
+  // A process that has just ended (its console host, a scanner) can hold an
+  // entry for a moment after it is gone: a sharing violation is tried again
+  // for a short while before it counts.
+  for (int i = 0; !h && GetLastError() == ERROR_SHARING_VIOLATION && i < kSharingRetries; ++i) {
+    Sleep(kSharingPauseMs);
+    h = open();
+  }
   if (!h) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
