@@ -71,7 +71,7 @@ Result<ProxyBackup> decodeBackup(std::string_view text);
 Result<ProxyBackup> readBackup(const std::string& path);
 
 // A backup is never larger; a bigger file is somebody else's.
-inline constexpr uint64_t kMaxBackupSize = 64 * 1024;
+inline constexpr uint64_t kMaxBackupSize = uint64_t{64} * 1024;
 
 // What lies at a backup path. Only a JSON object made of the record's
 // members is the helper's to change: a corrupt one (the right members, the
