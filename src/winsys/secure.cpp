@@ -286,13 +286,6 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
   return mkdirSDDL(path, kAdminOnlyCreateSDDL);
 }
 
-namespace {
-
-struct Descriptor {
-  std::string owner;
-  std::optional<std::vector<AceView>> dacl;  // nothing: a null DACL
-};
-
 Result<Descriptor> readDescriptor(const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -300,8 +293,9 @@ Result<Descriptor> readDescriptor(const std::string& path) {
   const DWORD rc = GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT,
                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                          &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  if (rc != ERROR_SUCCESS) return sysError(fmt::format("读不了 {} 的权限：", path), rc);
   LocalMem sdOwner(sd);
+  if (!owner) return Error(fmt::format("{} 没有所有者", path));
   Descriptor d;
   auto ownerText = sidString(owner);
   if (!ownerText) return ownerText.error();
@@ -330,9 +324,33 @@ Result<Descriptor> readDescriptor(const std::string& path) {
   return d;
 }
 
-Error unsafeLocation(const std::string& path) {
-  return Error(fmt::format("装的位置不安全：{}（普通用户能改）", path));
+std::optional<Holder> otherHolder(std::string_view owner,
+                                  const std::optional<std::vector<AceView>>& dacl, DWORD rights,
+                                  const std::vector<std::string>& trusted) {
+  auto isTrusted = [&](std::string_view sid) {
+    return std::find(trusted.begin(), trusted.end(), sid) != trusted.end();
+  };
+  if (!isTrusted(owner)) return Holder{std::string(owner), rights, true};
+  if (!dacl) return Holder{"S-1-1-0", rights, false};
+  constexpr std::string_view kOwnerRights = "S-1-3-4";
+  // Placeholders that only inheritance turns into someone.
+  constexpr std::string_view kCreatorOwner = "S-1-3-0", kCreatorGroup = "S-1-3-1";
+  for (const AceView& ace : *dacl) {
+    if (!ace.allow || ace.inheritOnly || !(ace.mask & rights)) continue;
+    if (ace.sid == kCreatorOwner || ace.sid == kCreatorGroup) continue;
+    // An "OWNER RIGHTS" entry is the (trusted) owner's.
+    if (ace.sid == kOwnerRights || isTrusted(ace.sid)) continue;
+    return Holder{ace.sid, ace.mask & rights, false};
+  }
+  return std::nullopt;
 }
+
+bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>>& dacl,
+                DWORD rights, const std::vector<std::string>& trusted) {
+  return otherHolder(owner, dacl, rights, trusted).has_value();
+}
+
+namespace {
 
 std::string withoutTrailingSeparator(std::string p) {
   while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
@@ -341,18 +359,39 @@ std::string withoutTrailingSeparator(std::string p) {
 
 }  // namespace
 
-bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>>& dacl,
-                DWORD rights, const std::vector<std::string>& trusted) {
-  auto isTrusted = [&](std::string_view sid) {
-    return std::find(trusted.begin(), trusted.end(), sid) != trusted.end();
+Result<std::optional<UnsafePlace>> FindUnsafePlace(const std::string& dir,
+                                                   const std::vector<std::string>& files,
+                                                   const std::vector<std::string>& trusted) {
+  using Found = std::optional<UnsafePlace>;
+  auto check = [&](const std::string& path, DWORD rights,
+                   const std::string& below) -> Result<Found> {
+    auto d = readDescriptor(path);
+    if (!d) return d.error();
+    if (auto h = otherHolder(d->owner, d->dacl, rights, trusted))
+      return Found(UnsafePlace{path, below, std::move(*h)});
+    return Found();
   };
-  if (!isTrusted(owner) || !dacl) return true;
-  constexpr std::string_view kOwnerRights = "S-1-3-4";
-  for (const AceView& ace : *dacl) {
-    if (!ace.allow || ace.inheritOnly || !(ace.mask & rights)) continue;
-    if (!isTrusted(ace.sid == kOwnerRights ? owner : std::string_view(ace.sid))) return true;
+  std::vector<std::string> own{dir};
+  own.insert(own.end(), files.begin(), files.end());
+  for (const auto& path : own) {
+    auto found = check(path, kProgramWriteRights, "");
+    if (!found || *found) return found;
   }
-  return false;
+
+  std::wstring volume(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(toWide(dir).c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return lastError(dir + "：");
+  const std::string root = withoutTrailingSeparator(fromWide(volume.c_str()));
+  std::string below = withoutTrailingSeparator(dir);
+  while (!equalFold(below, root)) {
+    const std::string above = parentDir(below);
+    if (above.empty() || withoutTrailingSeparator(above) == below) break;
+    const bool isRoot = equalFold(withoutTrailingSeparator(above), root);
+    auto found = check(above, kAncestorChildRights | (isRoot ? 0 : kAncestorSelfRights), below);
+    if (!found || *found) return found;
+    below = withoutTrailingSeparator(above);
+  }
+  return Found();
 }
 
 Result<std::vector<std::string>> installTrustees() {
@@ -365,29 +404,9 @@ Result<std::vector<std::string>> installTrustees() {
 Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files) {
   auto trusted = installTrustees();
   if (!trusted) return trusted.error();
-  auto check = [&](const std::string& path, DWORD rights) -> Status {
-    auto d = readDescriptor(path);
-    if (!d) return d.error();
-    if (othersHold(d->owner, d->dacl, rights, *trusted)) return unsafeLocation(path);
-    return {};
-  };
-  if (Status st = check(dir, kProgramWriteRights); !st) return st;
-  for (const auto& f : files)
-    if (Status st = check(f, kProgramWriteRights); !st) return st;
-
-  std::wstring volume(MAX_PATH + 1, L'\0');
-  if (!GetVolumePathNameW(toWide(dir).c_str(), volume.data(), static_cast<DWORD>(volume.size())))
-    return lastError(dir + "：");
-  const std::string root = withoutTrailingSeparator(fromWide(volume.c_str()));
-  std::string below = withoutTrailingSeparator(dir);
-  while (!equalFold(below, root)) {
-    const std::string above = parentDir(below);
-    if (above.empty() || withoutTrailingSeparator(above) == below) break;
-    const bool isRoot = equalFold(withoutTrailingSeparator(above), root);
-    if (Status st = check(above, kAncestorChildRights | (isRoot ? 0 : kAncestorSelfRights)); !st)
-      return st;
-    below = withoutTrailingSeparator(above);
-  }
+  auto found = FindUnsafePlace(dir, files, *trusted);
+  if (!found) return found.error();
+  if (*found) return Error(fmt::format("装的位置不安全：{}（普通用户能改）", (*found)->path));
   return {};
 }
 

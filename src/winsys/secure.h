@@ -116,12 +116,43 @@ inline constexpr DWORD kAncestorSelfRights = DELETE | WRITE_DAC | WRITE_OWNER;
 // ...and, held on its parent, delete or rename it from there.
 inline constexpr DWORD kAncestorChildRights = FILE_DELETE_CHILD;
 
-// Whether anyone outside trusted holds one of rights: through an allowing
-// entry that applies to the object itself, or as an owner outside trusted
-// (an owner may always rewrite the DACL). An "OWNER RIGHTS" entry counts as
-// the owner's. A null DACL grants everything to everyone.
+// An entry's owner and DACL as the location rules read them.
+struct Descriptor {
+  std::string owner;
+  std::optional<std::vector<AceView>> dacl;  // nothing: a null DACL
+};
+Result<Descriptor> readDescriptor(const std::string& path);
+
+// Someone outside the trusted who holds rights on an entry.
+struct Holder {
+  std::string sid;
+  DWORD mask = 0;      // which of the rights asked about
+  bool owner = false;  // as the owner, who may always rewrite the DACL
+};
+
+// Who outside trusted holds one of rights: the owner, everyone under a null
+// DACL, or the first allowing entry that applies to the object itself. An
+// "OWNER RIGHTS" entry counts as the owner's; the CREATOR placeholders
+// grant nothing by themselves.
+std::optional<Holder> otherHolder(std::string_view owner,
+                                  const std::optional<std::vector<AceView>>& dacl, DWORD rights,
+                                  const std::vector<std::string>& trusted);
 bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>>& dacl,
                 DWORD rights, const std::vector<std::string>& trusted);
+
+// The first place on a program's way where someone outside trusted could
+// change what runs, in this order: the directory (kProgramWriteRights),
+// each of files (the same), then every directory above it up to the
+// volume root, nearest first (kAncestorChildRights, and kAncestorSelfRights
+// below the root). Creating new entries in a directory above is no reason.
+struct UnsafePlace {
+  std::string path;
+  std::string below;  // for a directory above: the one below it on the way
+  Holder holder;
+};
+Result<std::optional<UnsafePlace>> FindUnsafePlace(const std::string& dir,
+                                                   const std::vector<std::string>& files,
+                                                   const std::vector<std::string>& trusted);
 
 // SYSTEM, Administrators, TrustedInstaller and this process's own user: the
 // installer runs elevated, as an administrator (and under Wine that user
@@ -130,10 +161,7 @@ Result<std::vector<std::string>> installTrustees();
 
 // Refuses, before anything is changed, a program directory that someone
 // else could change: "装的位置不安全：%s（普通用户能改）" naming the first
-// place that fails, checked in this order: the directory (kProgramWriteRights),
-// each of files (the same), then every directory above it up to the volume
-// root, nearest first (kAncestorChildRights, and kAncestorSelfRights below
-// the root). Creating new entries in a directory above is no reason.
+// place FindUnsafePlace finds.
 Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files);
 
 // Locks the program directory down: Administrators own it, sddl is its

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/cmdline.h"
+#include "base/files.h"
 #include "winsys/util.h"
 
 namespace khtest {
@@ -60,18 +62,20 @@ Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& ar
   return Handle(pi.hProcess);
 }
 
+// outTo: standard output on that handle instead of a pipe of this run's.
 static ExeRun runOnce(const std::wstring& exe, const std::vector<std::wstring>& args,
-                      const std::string_view* input, DWORD timeoutMs) {
+                      const std::string_view* input, std::optional<HANDLE> outTo, DWORD timeoutMs) {
   ExeRun r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle outR, outW, errR, errW, inR, inW;
-  if (!CreatePipe(outR.receive(), outW.receive(), &sa, 0)) return r;
+  if (!outTo && !CreatePipe(outR.receive(), outW.receive(), &sa, 0)) return r;
   if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
   if (input && !CreatePipe(inR.receive(), inW.receive(), &sa, 0)) return r;
-  SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
+  if (!outTo) SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
   if (input) SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle proc = startProcess(exe, args, outW.get(), errW.get(), nullptr, nullptr, inR.get());
+  Handle proc =
+      startProcess(exe, args, outTo ? *outTo : outW.get(), errW.get(), nullptr, nullptr, inR.get());
   if (!proc) return r;
   outW.reset();
   errW.reset();
@@ -89,7 +93,7 @@ static ExeRun runOnce(const std::wstring& exe, const std::vector<std::wstring>& 
     inW.reset();
   });
   std::thread t([&] { r.err = drain(errR.get()); });
-  r.out = drain(outR.get());
+  if (!outTo) r.out = drain(outR.get());
   t.join();
   feed.join();
   if (WaitForSingleObject(proc.get(), timeoutMs) != WAIT_OBJECT_0) {
@@ -104,9 +108,9 @@ static ExeRun runOnce(const std::wstring& exe, const std::vector<std::wstring>& 
 // A process whose start-up failed in the loader under Wine's load
 // (STATUS_DLL_INIT_FAILED, nothing written) never ran the program either.
 static ExeRun run(const std::wstring& exe, const std::vector<std::wstring>& args,
-                  const std::string_view* input, DWORD timeoutMs) {
+                  const std::string_view* input, std::optional<HANDLE> outTo, DWORD timeoutMs) {
   for (int attempt = 1;; ++attempt) {
-    ExeRun r = runOnce(exe, args, input, timeoutMs);
+    ExeRun r = runOnce(exe, args, input, outTo, timeoutMs);
     if (!r.ok || r.exitCode != kDllInitFailed || !r.out.empty() || !r.err.empty() ||
         attempt == kStartAttempts)
       return r;
@@ -115,45 +119,48 @@ static ExeRun run(const std::wstring& exe, const std::vector<std::wstring>& args
 }
 
 ExeRun runExe(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
-  return run(exe, args, nullptr, timeoutMs);
+  return run(exe, args, nullptr, std::nullopt, timeoutMs);
 }
 
 ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>& args,
                        std::string_view input, DWORD timeoutMs) {
-  return run(exe, args, &input, timeoutMs);
+  return run(exe, args, &input, std::nullopt, timeoutMs);
 }
 
 ExeRun runExeOutputTo(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
                       std::string_view input, DWORD timeoutMs) {
+  return run(exe, args, &input, out, timeoutMs);
+}
+
+ExeRun runExeToFiles(const std::wstring& exe, const std::vector<std::wstring>& args,
+                     const std::string& folder, HANDLE token, DWORD timeoutMs) {
   ExeRun r;
+  const std::string outPath = folder + "\\out.txt", errPath = folder + "\\err.txt";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle errR, errW, inR, inW;
-  if (!CreatePipe(errR.receive(), errW.receive(), &sa, 0)) return r;
-  if (!CreatePipe(inR.receive(), inW.receive(), &sa, 0)) return r;
-  SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle proc = startProcess(exe, args, out, errW.get(), nullptr, nullptr, inR.get());
-  if (!proc) return r;
-  errW.reset();
-  inR.reset();
-  std::thread feed([&] {
-    std::string_view rest = input;
-    DWORD n = 0;
-    while (!rest.empty() &&
-           WriteFile(inW.get(), rest.data(),
-                     static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)), &n, nullptr))
-      rest.remove_prefix(n);
-    inW.reset();
-  });
-  r.err = drain(errR.get());
-  feed.join();
-  if (WaitForSingleObject(proc.get(), timeoutMs) != WAIT_OBJECT_0) {
-    TerminateProcess(proc.get(), 1);
-    return r;
+  auto create = [&](const std::string& p) {
+    return Handle(CreateFileW(kh::winsys::toWide(p).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr));
+  };
+  {
+    Handle out = create(outPath), err = create(errPath);
+    Handle proc = startProcess(exe, args, out.get(), err.get(), nullptr, token);
+    if (!proc) return r;
+    out.reset();
+    err.reset();
+    if (WaitForSingleObject(proc.get(), timeoutMs) != WAIT_OBJECT_0) {
+      TerminateProcess(proc.get(), 1);
+      return r;
+    }
+    GetExitCodeProcess(proc.get(), &r.exitCode);
   }
-  GetExitCodeProcess(proc.get(), &r.exitCode);
+  r.out = kh::readFile(outPath).value_or("");
+  r.err = kh::readFile(errPath).value_or("");
   r.ok = true;
   return r;
+}
+
+std::string show(const ExeRun& r) {
+  return "exit " + std::to_string(r.exitCode) + "\n--- out\n" + r.out + "--- err\n" + r.err;
 }
 
 // A path from the environment; empty when it is not set. ctest passes Unix

@@ -37,6 +37,14 @@ ExeRun runExeWithInput(const std::wstring& exe, const std::vector<std::wstring>&
 // device) instead of a pipe of its own; out stays empty.
 ExeRun runExeOutputTo(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
                       std::string_view input = {}, DWORD timeoutMs = 30000);
+// The same with both streams written to files in folder (out.txt, err.txt)
+// and the end the process's own: a process Wine starts on the way (the
+// desktop process behind ShellExecuteEx) inherits the streams and outlives
+// the command. As the primary token (null: as this process).
+ExeRun runExeToFiles(const std::wstring& exe, const std::vector<std::wstring>& args,
+                     const std::string& folder, HANDLE token = nullptr, DWORD timeoutMs = 120000);
+// Exit code and both streams, for a failed expectation.
+std::string show(const ExeRun& r);
 // The program under test: KH_EXE, else the one in the build tree this
 // program runs from.
 std::wstring helperExe();
@@ -53,5 +61,7 @@ using khtest::helperExe;
 using khtest::quoteArg;
 using khtest::runExe;
 using khtest::runExeOutputTo;
+using khtest::runExeToFiles;
 using khtest::runExeWithInput;
+using khtest::show;
 using khtest::startProcess;

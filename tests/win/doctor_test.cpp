@@ -19,6 +19,7 @@
 #include "cmd/paths.h"
 #include "core/core.h"
 #include "pipe_fixture.h"
+#include "program_dir.h"
 #include "run_exe.h"
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
@@ -29,59 +30,12 @@ namespace kh {
 namespace {
 
 using namespace std::chrono_literals;
+using khtest::ProgramDir;
 using khtest::TempDir;
 using winsys::fromWide;
 using winsys::Handle;
 using winsys::ScHandle;
 using winsys::toWide;
-
-// The helper and the stand-in sing-box in a folder of their own, as the
-// installer lays them out.
-struct Program {
-  TempDir tmp{"doctor"};
-  std::string dir = tmp / "Kestrune";
-  std::string exe = dir + "\\kestrune-helper.exe";
-  std::string singBox = dir + "\\sing-box.exe";
-  Program() {
-    CreateDirectoryW(toWide(dir).c_str(), nullptr);
-    CopyFileW(helperExe().c_str(), toWide(exe).c_str(), FALSE);
-    CopyFileW(toWide(khtest::fakeSingbox()).c_str(), toWide(singBox).c_str(), FALSE);
-  }
-  // Output into files: a process Wine starts on the way may inherit the
-  // streams and outlive the command.
-  ExeRun run(const std::vector<std::string>& args, HANDLE token = nullptr) const {
-    std::vector<std::wstring> wide;
-    for (const auto& a : args) wide.push_back(toWide(a));
-    ExeRun r;
-    const std::string outPath = tmp / "out.txt", errPath = tmp / "err.txt";
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    auto create = [&](const std::string& p) {
-      return Handle(CreateFileW(toWide(p).c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0,
-                                nullptr));
-    };
-    {
-      Handle out = create(outPath), err = create(errPath);
-      Handle proc = startProcess(toWide(exe), wide, out.get(), err.get(), nullptr, token);
-      if (!proc) return r;
-      out.reset();
-      err.reset();
-      if (WaitForSingleObject(proc.get(), 120000) != WAIT_OBJECT_0) {
-        TerminateProcess(proc.get(), 1);
-        return r;
-      }
-      GetExitCodeProcess(proc.get(), &r.exitCode);
-    }
-    r.out = khtest::readFile(outPath);
-    r.err = khtest::readFile(errPath);
-    r.ok = true;
-    return r;
-  }
-};
-
-std::string show(const ExeRun& r) {
-  return "exit " + std::to_string(r.exitCode) + "\n--- out\n" + r.out + "--- err\n" + r.err;
-}
 
 struct Seen {
   bool ok = false;
@@ -144,7 +98,7 @@ class DoctorExe : public ::testing::Test {
     khtest::removeTree(winDataDir());
   }
 
-  Program prog_;
+  ProgramDir prog_{"doctor", "Kestrune"};
 };
 
 TEST_F(DoctorExe, Situations) {

@@ -22,6 +22,7 @@
 #include "cmd/paths.h"
 #include "core/core.h"
 #include "pipe_fixture.h"
+#include "program_dir.h"
 #include "run_exe.h"
 #include "winsys/peer.h"
 #include "winsys/proc.h"
@@ -32,6 +33,7 @@ namespace kh {
 namespace {
 
 using namespace std::chrono_literals;
+using khtest::ProgramDir;
 using khtest::TempDir;
 using winsys::fromWide;
 using winsys::Handle;
@@ -42,55 +44,6 @@ constexpr wchar_t kService[] = L"KestruneHelper";
 constexpr char kAllowA[] = "S-1-5-21-1-2-3-1001";
 constexpr char kAllowB[] = "S-1-5-21-1-2-3-1002";
 constexpr char kAllowC[] = "S-1-5-21-1-2-3-1003";
-
-// A program directory as the installer lays it out.
-struct ProgramDir {
-  TempDir tmp{"inst"};
-  std::string dir, exe, singBox;
-  explicit ProgramDir(std::string_view name) {
-    dir = tmp / name;
-    exe = dir + "\\kestrune-helper.exe";
-    singBox = dir + "\\sing-box.exe";
-    CreateDirectoryW(toWide(dir).c_str(), nullptr);
-    CopyFileW(helperExe().c_str(), toWide(exe).c_str(), FALSE);
-    CopyFileW(toWide(khtest::fakeSingbox()).c_str(), toWide(singBox).c_str(), FALSE);
-  }
-  // Output goes to files and the end is the process's: the desktop process
-  // that Wine starts for ShellExecuteEx inherits the streams and outlives
-  // the command.
-  ExeRun run(const std::vector<std::string>& args, HANDLE token = nullptr) const {
-    std::vector<std::wstring> wide;
-    for (const auto& a : args) wide.push_back(toWide(a));
-    ExeRun r;
-    const std::string outPath = tmp / "out.txt", errPath = tmp / "err.txt";
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    auto create = [&](const std::string& p) {
-      return Handle(CreateFileW(toWide(p).c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0,
-                                nullptr));
-    };
-    {
-      Handle out = create(outPath), err = create(errPath);
-      Handle proc = startProcess(toWide(exe), wide, out.get(), err.get(), nullptr, token);
-      if (!proc) return r;
-      out.reset();
-      err.reset();
-      if (WaitForSingleObject(proc.get(), 120000) != WAIT_OBJECT_0) {
-        TerminateProcess(proc.get(), 1);
-        return r;
-      }
-      GetExitCodeProcess(proc.get(), &r.exitCode);
-    }
-    r.out = khtest::readFile(outPath);
-    r.err = khtest::readFile(errPath);
-    r.ok = true;
-    return r;
-  }
-};
-
-std::string show(const ExeRun& r) {
-  return "exit " + std::to_string(r.exitCode) + "\n--- out\n" + r.out + "--- err\n" + r.err;
-}
 
 struct ServiceInfo {
   DWORD type = 0, start = 0, errorControl = 0;
@@ -189,7 +142,7 @@ class Install : public ::testing::Test {
   }
 
   ProgramDir& program(std::string_view name) {
-    dirs_.push_back(std::make_unique<ProgramDir>(name));
+    dirs_.push_back(std::make_unique<ProgramDir>("inst", name));
     return *dirs_.back();
   }
   std::string log() const { return khtest::readFile(winDataDir() + "\\helper.log"); }

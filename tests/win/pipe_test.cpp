@@ -283,6 +283,37 @@ TEST(PipeAccept, ClientThatCameAndWentDoesNotEndTheLoop) {
   EXPECT_EQ(readSome(**s), "second");
 }
 
+// A listener whose first connect fails (the client closes before any
+// accept), then a second client and the connection accepted for it; either
+// is empty, with the reason on the test's output, when it failed.
+struct AfterAFailedConnect {
+  std::unique_ptr<kh::winsys::PipeListener> listener;
+  std::unique_ptr<PipeConn> client;
+  std::unique_ptr<kh::Stream> server;
+  AfterAFailedConnect(std::string_view tag, const kh::winsys::CreateNamedPipeFn& create) {
+    const std::string name = pipeName(tag);
+    auto l = ListenPipe(name, kSddl, create);
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return;
+    }
+    listener = std::move(*l);
+    if (!DialPipe(name, 2s)) {
+      ADD_FAILURE() << "the first client did not connect";
+      return;
+    }
+    auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
+    auto c = DialPipe(name, 5s);
+    auto s = accepted.get();
+    if (!c) ADD_FAILURE() << c.error().message();
+    if (!s) ADD_FAILURE() << s.error().message();
+    if (c && s) {
+      client = std::move(*c);
+      server = std::move(*s);
+    }
+  }
+};
+
 // A failed connect is replaced while it is still open: the service holds
 // the name from the first instance on (Wine does not refuse a second first
 // instance, so the order itself is what is checked).
@@ -297,18 +328,8 @@ TEST(PipeAccept, FailedInstanceIsReplacedBeforeItCloses) {
     made.push_back(h);
     return h;
   };
-  const std::string name = pipeName("replace");
-  auto l = ListenPipe(name, kSddl, record);
-  ASSERT_TRUE(l);
-  {
-    auto c = DialPipe(name, 2s);
-    ASSERT_TRUE(c);
-  }  // closed before any accept: the first instance fails its connect
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
-  auto c2 = DialPipe(name, 5s);
-  ASSERT_TRUE(c2) << c2.error().message();
-  auto s = accepted.get();
-  ASSERT_TRUE(s) << s.error().message();
+  AfterAFailedConnect pair("replace", record);
+  ASSERT_TRUE(pair.client && pair.server);
   ASSERT_GE(previousOpen.size(), 1u);
   EXPECT_TRUE(previousOpen[0]) << "the failed instance was closed before its replacement existed";
 }
@@ -330,23 +351,14 @@ TEST(PipeAccept, FailedInstanceIsKeptWhenNoReplacementCanBeMade) {
     made.push_back(h);
     return h;
   };
-  const std::string name = pipeName("keep");
-  auto l = ListenPipe(name, kSddl, onlyOne);
-  ASSERT_TRUE(l);
-  {
-    auto c = DialPipe(name, 2s);
-    ASSERT_TRUE(c);
-  }  // closed before any accept: the only instance fails its connect
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->accept(); });
-  auto c2 = DialPipe(name, 5s);
-  ASSERT_TRUE(c2) << c2.error().message();
-  auto s = accepted.get();
-  ASSERT_TRUE(s) << s.error().message();
+  AfterAFailedConnect pair("keep", onlyOne);
+  ASSERT_TRUE(pair.client && pair.server);
   EXPECT_GE(refused, 1);
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(dynamic_cast<PipeConn&>(**s).handle(), made[0]) << "the failed instance was not reused";
-  ASSERT_TRUE(writeAll(**c2, "again"));
-  EXPECT_EQ(readSome(**s), "again");
+  EXPECT_EQ(dynamic_cast<PipeConn&>(*pair.server).handle(), made[0])
+      << "the failed instance was not reused";
+  ASSERT_TRUE(writeAll(*pair.client, "again"));
+  EXPECT_EQ(readSome(*pair.server), "again");
 }
 
 TEST(PipeAccept, ManyClientsEachGetTheirOwnConnection) {

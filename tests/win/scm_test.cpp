@@ -47,6 +47,27 @@ size_t lineAt(const std::string& text, std::string_view line) {
   return at == std::string::npos ? SIZE_MAX : at;
 }
 
+// A demand-start service of this test's, stopped and deleted at the end.
+class TestService {
+ public:
+  TestService(SC_HANDLE scm, const std::wstring& name, const std::string& cmd)
+      : svc_(CreateServiceW(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                            toWide(cmd).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) {}
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+  ~TestService() {
+    if (!svc_) return;
+    SERVICE_STATUS st{};
+    ControlService(svc_.get(), SERVICE_CONTROL_STOP, &st);
+    DeleteService(svc_.get());
+  }
+  SC_HANDLE get() const { return svc_.get(); }
+
+ private:
+  ScHandle svc_;
+};
+
 TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
@@ -58,18 +79,8 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
       quoteCmd(exe, {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox(), "--state", state,
                      "--settings", dir / "helper.json"});
   const std::wstring name = L"KhTest" + std::to_wstring(GetCurrentProcessId());
-  ScHandle svc(CreateServiceW(scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              toWide(cmd).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  ASSERT_TRUE(svc) << GetLastError();
-  struct Deleter {
-    SC_HANDLE h;
-    ~Deleter() {
-      SERVICE_STATUS st{};
-      ControlService(h, SERVICE_CONTROL_STOP, &st);
-      DeleteService(h);
-    }
-  } deleter{svc.get()};
+  TestService svc(scm.get(), name, cmd);
+  ASSERT_TRUE(svc.get()) << GetLastError();
 
   const std::string log = defaultLogPath();
   const size_t logFrom = khtest::readFile(log).size();
@@ -138,18 +149,8 @@ TEST(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
   const std::string cmd = quoteCmd(fromWide(helperExe()),
                                    {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox()});
   const std::wstring name = L"KhTestUnsafe" + std::to_wstring(GetCurrentProcessId());
-  ScHandle svc(CreateServiceW(scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              toWide(cmd).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  ASSERT_TRUE(svc) << GetLastError();
-  struct Deleter {
-    SC_HANDLE h;
-    ~Deleter() {
-      SERVICE_STATUS st{};
-      ControlService(h, SERVICE_CONTROL_STOP, &st);
-      DeleteService(h);
-    }
-  } deleter{svc.get()};
+  TestService svc(scm.get(), name, cmd);
+  ASSERT_TRUE(svc.get()) << GetLastError();
   // It may stop before the manager took it as started.
   StartServiceW(svc.get(), 0, nullptr);
   EXPECT_TRUE(waitState(svc.get(), SERVICE_STOPPED, 30s));
