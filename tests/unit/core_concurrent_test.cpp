@@ -680,7 +680,7 @@ TEST_F(CoreConcurrent, ChildIgnoringTheBreakIsKilledAfterTheGrace) {
   EXPECT_EQ(core_->Snapshot().state, CoreState::idle);
 }
 
-TEST_F(CoreConcurrent, ExitIsHandled700msLaterWhenAGrandchildHoldsThePipe) {
+TEST_F(CoreConcurrent, ExitIsHandledAfterTheDrainWhenAGrandchildHoldsThePipe) {
   sys_->onLaunch = [](FakeProc& p) { p.holdPipe = true; };
   ASSERT_TRUE(start(alice_, kPlain, params(0)));
   auto p = sys_->proc(0);
