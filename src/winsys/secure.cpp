@@ -42,6 +42,16 @@ Result<LocalMem> descriptorFrom(std::string_view sddl) {
   return LocalMem(sd);
 }
 
+// The DACL inside a descriptor made from SDDL; it lives as long as sd.
+Result<PACL> daclOf(const LocalMem& sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted))
+    return lastError("GetSecurityDescriptorDacl：");
+  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
+  return dacl;
+}
+
 Result<std::string> ownerSid(const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -103,15 +113,12 @@ Status mkdirSDDL(const std::string& path, std::string_view sddl) {
 Status SetDirSDDL(const std::string& path, std::string_view sddl) {
   auto sd = descriptorFrom(sddl);
   if (!sd) return sd.error();
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
-    return lastError("GetSecurityDescriptorDacl：");
-  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
+  auto dacl = daclOf(*sd);
+  if (!dacl) return dacl.error();
   std::wstring wide = toWide(path);
   const DWORD rc = SetNamedSecurityInfoW(
       wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
+      nullptr, nullptr, *dacl, nullptr);
   if (rc != ERROR_SUCCESS) return sysError("SetNamedSecurityInfo：", rc);
   return {};
 }
@@ -158,9 +165,9 @@ Result<AdminOnly> adminOnly() {
   auto sd = descriptorFrom(kAdminOnlySDDL);
   if (!sd) return sd.error();
   a.sd = std::move(*sd);
-  BOOL present = FALSE, defaulted = FALSE;
-  if (!GetSecurityDescriptorDacl(a.sd.get(), &present, &a.dacl, &defaulted) || !present)
-    return lastError("GetSecurityDescriptorDacl：");
+  auto dacl = daclOf(a.sd);
+  if (!dacl) return dacl.error();
+  a.dacl = *dacl;
   PSID ba = nullptr;
   if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
   a.ba.reset(ba);
@@ -414,11 +421,8 @@ Status LockProgramDir(const std::string& dir, std::string_view sddl,
                       const std::vector<std::string>& files) {
   auto sd = descriptorFrom(sddl);
   if (!sd) return sd.error();
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
-    return lastError("GetSecurityDescriptorDacl：");
-  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
+  auto dacl = daclOf(*sd);
+  if (!dacl) return dacl.error();
   PSID ba = nullptr;
   if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
   LocalMem baOwner(ba);
@@ -426,7 +430,7 @@ Status LockProgramDir(const std::string& dir, std::string_view sddl,
   DWORD rc = SetNamedSecurityInfoW(
       wide.data(), SE_FILE_OBJECT,
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      ba, nullptr, dacl, nullptr);
+      ba, nullptr, *dacl, nullptr);
   if (rc != ERROR_SUCCESS) return sysError(dir + "：", rc);
   // No entries of their own and not protected: the files get exactly what
   // the directory passes on.

@@ -31,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using khtest::ProgramDir;
-using khtest::TempDir;
-using winsys::fromWide;
 using winsys::Handle;
 using winsys::ScHandle;
 using winsys::toWide;

@@ -304,6 +304,8 @@ struct AfterAFailedConnect {
     }
     auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
     auto c = DialPipe(name, 5s);
+    // Without a client the accept would wait for ever.
+    if (!c) (void)listener->close();
     auto s = accepted.get();
     if (!c) ADD_FAILURE() << c.error().message();
     if (!s) ADD_FAILURE() << s.error().message();

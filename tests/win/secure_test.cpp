@@ -477,6 +477,11 @@ TEST(SecureInstallLocation, WhoElseHoldsARightTable) {
        {{{"S-1-3-4", FILE_ALL_ACCESS}}},
        program,
        false},
+      {"CREATOR OWNER is no one until inherited",
+       "S-1-5-32-544",
+       {{sy, {"S-1-3-0", FILE_ALL_ACCESS}}},
+       program,
+       false},
       {"a null DACL", "S-1-5-32-544", std::nullopt, program, true},
       // Above the program: creating entries is fine, replacing is not.
       {"authenticated users create folders in C:\\",
