@@ -319,6 +319,14 @@ Status stopService(SC_HANDLE svc, std::chrono::milliseconds limit) {
   return {};
 }
 
+bool StartServiceProcess(SC_HANDLE svc) {
+  for (int attempt = 1;; ++attempt) {
+    if (StartServiceW(svc, 0, nullptr)) return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+}
+
 Status InstallService(const LogFunc& logf, const std::string& name, const std::string& displayName,
                       const std::string& description, const std::string& exe,
                       const std::vector<std::string>& args) {
@@ -341,7 +349,7 @@ Status InstallService(const LogFunc& logf, const std::string& name, const std::s
   if (Status st = setServiceSDDL(svc.get(), kServiceSDDL); !st)
     logTo(logf, "设服务权限：" + st.error().message());
   setFailureActions(svc.get());
-  if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+  if (!StartServiceProcess(svc.get()) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
     return lastError("启动服务：");
   return waitState(svc.get(), SERVICE_RUNNING, kStartLimit);
 }

@@ -78,6 +78,12 @@ inline constexpr std::chrono::seconds kStopLimit{20};
 inline constexpr std::chrono::seconds kStartLimit{15};
 inline constexpr std::chrono::seconds kDeleteLimit{10};
 
+// StartServiceW, tried again (three times in all) while the manager reports
+// that it could not create the service's process (ERROR_INTERNAL_ERROR):
+// nothing ran, and a moment later it usually can. Otherwise as
+// StartServiceW: false with the last error set.
+bool StartServiceProcess(SC_HANDLE svc);
+
 // Creates the service (own process, automatic start, normal error control,
 // LocalSystem) or updates an existing one in place, keeping what it does
 // not set, after stopping it: an old process that will not stop ends the

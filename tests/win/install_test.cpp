@@ -731,7 +731,7 @@ TEST(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
                                 SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
                                 nullptr, nullptr));
     ASSERT_TRUE(svc) << GetLastError();
-    ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(winsys::StartServiceProcess(svc.get())) << GetLastError();
     SERVICE_STATUS_PROCESS sp{};
     auto state = [&] {
       DWORD size = 0;

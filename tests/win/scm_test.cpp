@@ -14,6 +14,7 @@
 #include "pipe_fixture.h"
 #include "run_exe.h"
 #include "winsys/proc.h"
+#include "winsys/service.h"
 #include "winsys/util.h"
 #include "winsys_fixture.h"
 
@@ -84,7 +85,7 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
 
   const std::string log = defaultLogPath();
   const size_t logFrom = khtest::readFile(log).size();
-  ASSERT_TRUE(StartServiceW(svc.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(winsys::StartServiceProcess(svc.get())) << GetLastError();
   ASSERT_TRUE(waitState(svc.get(), SERVICE_RUNNING, 30s));
 
   // The pipe comes up after the service reports running.
@@ -152,7 +153,7 @@ TEST(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
   TestService svc(scm.get(), name, cmd);
   ASSERT_TRUE(svc.get()) << GetLastError();
   // It may stop before the manager took it as started.
-  StartServiceW(svc.get(), 0, nullptr);
+  winsys::StartServiceProcess(svc.get());
   EXPECT_TRUE(waitState(svc.get(), SERVICE_STOPPED, 30s));
   EXPECT_FALSE(khtest::exists(data + "\\helper"));
   EXPECT_TRUE(khtest::exists(data + "\\helper.json"));
