@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "eventually.h"
 
@@ -23,21 +24,31 @@
 namespace khtest {
 
 #ifdef _WIN32
+// The names a FindFirstFileW pattern matches ("dir\\*", "dir\\x.*"),
+// without "." and "..".
+inline std::vector<std::string> findNames(const std::string& pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(kh::winsys::toWide(pattern).c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return names;
+  struct Close {
+    HANDLE f;
+    ~Close() { FindClose(f); }
+  } close{f};
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..") names.push_back(kh::winsys::fromWide(name));
+  } while (FindNextFileW(f, &fd));
+  return names;
+}
+
 // Deletes a tree without following links: a link is only ever unlinked.
 inline void removeTree(const std::string& path) {
   const std::wstring w = kh::winsys::toWide(path);
   const DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return;
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW fd;
-    HANDLE f = FindFirstFileW((w + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = fd.cFileName;
-        if (name != L"." && name != L"..") removeTree(path + "\\" + kh::winsys::fromWide(name));
-      } while (FindNextFileW(f, &fd));
-      FindClose(f);
-    }
+    for (const auto& name : findNames(path + "\\*")) removeTree(path + "\\" + name);
     // A child that just ended may still hold the folder as its current
     // directory for a moment.
     eventually([&] { return RemoveDirectoryW(w.c_str()) != 0; }, std::chrono::seconds(1),

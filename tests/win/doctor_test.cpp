@@ -18,6 +18,7 @@
 #include "cmd/client.h"
 #include "cmd/paths.h"
 #include "core/core.h"
+#include "machine_fixture.h"
 #include "pipe_fixture.h"
 #include "program_dir.h"
 #include "run_exe.h"
@@ -76,27 +77,9 @@ std::optional<json::Value> status() {
   return v ? std::optional<json::Value>(std::move(*v)) : std::nullopt;
 }
 
-class DoctorExe : public ::testing::Test {
+class DoctorExe : public khtest::MachineTest {
  protected:
-  void SetUp() override {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
-    cleanMachine();
-  }
-  void TearDown() override {
-    if (HasFailure())
-      std::fprintf(stderr, "--- helper.log\n%s---\n",
-                   khtest::readFile(winDataDir() + "\\helper.log").c_str());
-    cleanMachine();
-  }
-  void cleanMachine() {
-    (void)winsys::RemoveService("KestruneHelper", {});
-    for (const auto& exe : {prog_.exe, prog_.singBox})
-      for (int pid : singBoxPIDs(exe)) (void)winsys::KillProcess(pid, 1);
-    khtest::removeTree(winDataDir());
-  }
-
-  ProgramDir prog_{"doctor", "Kestrune"};
+  ProgramDir& prog_ = program("doctor", "Kestrune");
 };
 
 TEST_F(DoctorExe, Situations) {

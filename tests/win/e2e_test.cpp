@@ -829,15 +829,7 @@ TEST(E2ELogFile, ALinkedLogIsNeverWrittenThrough) {
   CloseHandle(file);
   EXPECT_EQ(khtest::readFile(target), "keep");
   EXPECT_EQ(khtest::readFile(path).size(), 19 + std::string(" 新的一行\n").size());
-  int aside = 0;
-  WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(toWide(dir / "helper.log.untrusted-*").c_str(), &fd);
-  if (f != INVALID_HANDLE_VALUE) {
-    do ++aside;
-    while (FindNextFileW(f, &fd));
-    FindClose(f);
-  }
-  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(khtest::findNames(dir / "helper.log.untrusted-*").size(), 1u);
 
   if (!khtest::underWine()) return;
   TempDir dir2("e2e-log");

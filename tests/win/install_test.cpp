@@ -21,6 +21,7 @@
 #include "cmd/install_windows.h"
 #include "cmd/paths.h"
 #include "core/core.h"
+#include "machine_fixture.h"
 #include "pipe_fixture.h"
 #include "program_dir.h"
 #include "run_exe.h"
@@ -33,6 +34,7 @@ namespace kh {
 namespace {
 
 using namespace std::chrono_literals;
+using khtest::asideDataDirs;
 using khtest::ProgramDir;
 using khtest::TempDir;
 using winsys::fromWide;
@@ -113,53 +115,13 @@ std::string installedLine(const std::vector<std::string>& sids) {
 
 std::string settingsPath() { return winDataDir() + "\\helper.json"; }
 
-// Data directories moved aside: "<data>.untrusted-<ns>".
-std::vector<std::string> asideDataDirs() {
-  std::vector<std::string> found;
-  WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(toWide(winDataDir() + ".untrusted-*").c_str(), &fd);
-  if (f == INVALID_HANDLE_VALUE) return found;
-  do found.push_back(parentDir(winDataDir()) + "\\" + fromWide(fd.cFileName));
-  while (FindNextFileW(f, &fd));
-  FindClose(f);
-  return found;
-}
-
 Handle openProcess(DWORD pid) {
   return Handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
 
-class Install : public ::testing::Test {
+class Install : public khtest::MachineTest {
  protected:
-  void SetUp() override {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
-    cleanMachine();
-  }
-  void TearDown() override {
-    if (HasFailure()) std::fprintf(stderr, "--- helper.log\n%s---\n", log().c_str());
-    cleanMachine();
-  }
-
-  ProgramDir& program(std::string_view name) {
-    dirs_.push_back(std::make_unique<ProgramDir>("inst", name));
-    return *dirs_.back();
-  }
-  std::string log() const { return khtest::readFile(winDataDir() + "\\helper.log"); }
-
-  // No service, no process of the program directories, no data directory
-  // and none moved aside.
-  void cleanMachine() {
-    (void)winsys::RemoveService("KestruneHelper", {});
-    for (const auto& d : dirs_)
-      for (const auto& exe : {d->exe, d->singBox})
-        for (int pid : singBoxPIDs(exe)) (void)winsys::KillProcess(pid, 1);
-    khtest::removeTree(winDataDir());
-    for (const auto& aside : asideDataDirs()) khtest::removeTree(aside);
-  }
-
- private:
-  std::vector<std::unique_ptr<ProgramDir>> dirs_;
+  ProgramDir& program(std::string_view name) { return MachineTest::program("inst", name); }
 };
 
 // Create, update in place from another directory, refuse a bad SID without

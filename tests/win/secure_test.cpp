@@ -21,18 +21,7 @@ using khtest::exists;
 using khtest::isDir;
 using khtest::TempDir;
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW fd;
-  HANDLE f = FindFirstFileW(toWide(dir + "\\*").c_str(), &fd);
-  if (f == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::string name = fromWide(fd.cFileName);
-    if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileW(f, &fd));
-  FindClose(f);
-  return names;
-}
+std::vector<std::string> listDir(const std::string& dir) { return khtest::findNames(dir + "\\*"); }
 
 TEST(SecureDir, CreatesMissingLevels) {
   TempDir root("sec");
