@@ -10,23 +10,23 @@
 
 namespace kh {
 
-using win::DirEntry;
-using win::expectedFinalPath;
-using win::finalPath;
-using win::fromWide;
-using win::Handle;
-using win::lastError;
-using win::listDir;
-using win::pathWithin;
-using win::sysError;
-using win::toWide;
+using winsys::DirEntry;
+using winsys::expectedFinalPath;
+using winsys::finalPath;
+using winsys::fromWide;
+using winsys::Handle;
+using winsys::lastError;
+using winsys::listDir;
+using winsys::pathWithin;
+using winsys::sysError;
+using winsys::toWide;
 
 namespace {
 
 Error fileError(std::string_view lead, DWORD code) {
   bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   return Error::kind(missing ? ErrorKind::NotFound : ErrorKind::System,
-                     std::string(lead) + win::errorText(code), code);
+                     std::string(lead) + winsys::errorText(code), code);
 }
 
 bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -58,7 +58,7 @@ Status readAll(HANDLE h, const std::string& path, std::string& data) {
 
 }  // namespace
 
-namespace win {
+namespace winsys {
 
 Result<std::wstring> expectedFinalPath(const std::string& path) {
   const std::wstring full = fullPath(toWide(path));
@@ -117,14 +117,14 @@ Status regularFileAt(HANDLE h, const std::string& path) {
   return {};
 }
 
-}  // namespace win
+}  // namespace winsys
 
 Result<std::string> readRegularFile(const std::string& path) {
   Handle h(CreateFileW(
       toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return fileError("open " + path + ": ", GetLastError());
-  if (Status st = win::regularFileAt(h.get(), path); !st) return st.error();
+  if (Status st = winsys::regularFileAt(h.get(), path); !st) return st.error();
   std::string data;
   if (Status st = readAll(h.get(), path, data); !st) return st.error();
   return data;

@@ -13,7 +13,7 @@ bool writeTo(DWORD which, std::string_view text) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
-    std::wstring w = win::toWide(text);
+    std::wstring w = winsys::toWide(text);
     DWORD done = 0;
     return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr) != 0;
   }
@@ -41,7 +41,7 @@ Result<std::string> readStdin(size_t max) {
   if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
     const DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::string();
-    return win::sysError("读标准输入失败：", code);
+    return winsys::sysError("读标准输入失败：", code);
   }
   buf.resize(got);
   return buf;

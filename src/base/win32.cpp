@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kh::win {
+namespace kh::winsys {
 
 std::wstring toWide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -75,4 +75,4 @@ bool pathWithin(std::wstring_view path, std::wstring_view tree) {
   return path.size() == tree.size() || path[tree.size()] == L'\\' || tree.back() == L'\\';
 }
 
-}  // namespace kh::win
+}  // namespace kh::winsys

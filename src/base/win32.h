@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace kh::win {
+namespace kh::winsys {
 
 // A move-only owner of one handle-like value; Traits says how to close it and
 // which values mean "none". reset() keeps GetLastError intact, so an error
@@ -124,4 +124,4 @@ Status regularFileAt(HANDLE h, const std::string& path);
 // file system does.
 bool pathWithin(std::wstring_view path, std::wstring_view tree);
 
-}  // namespace kh::win
+}  // namespace kh::winsys

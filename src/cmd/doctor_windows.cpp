@@ -14,12 +14,11 @@
 #include "base/ip.h"
 #include "base/options.h"
 #include "base/unicode.h"
-#include "cmd/adapters.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/doctor.h"
+#include "cmd/netwatch.h"
 #include "cmd/paths.h"
-#include "cmd/wininet.h"
 #include "core/core.h"
 #include "winsys/dir_rules.h"
 #include "winsys/known_paths.h"
@@ -27,6 +26,7 @@
 #include "winsys/proc.h"
 #include "winsys/registry.h"
 #include "winsys/util.h"
+#include "winsys/wininet.h"
 #include "wire/singbox.h"
 
 namespace kh {
@@ -262,7 +262,7 @@ Status winDoctor(std::string_view, const Args& args, Streams& io) {
   };
   p.proxy = probeProxy;
   p.listening = listening;
-  p.network = [] { return winsys::CurrentNet(); };
+  p.network = [] { return currentNet(systemNetEnv()); };
 
   const DoctorReport report = runDoctor(p);
   if (opts.getBool("json")) {

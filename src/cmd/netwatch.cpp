@@ -198,4 +198,10 @@ void WatchNet(const Event& stop, const NetEmit& emit, const NetWatchEnv& env) {
   }
 }
 
+Result<NetState> currentNet(const NetWatchEnv& env) {
+  auto list = env.adapters();
+  if (!list) return list.error();
+  return chooseNet(*list);
+}
+
 }  // namespace kh

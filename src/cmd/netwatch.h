@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/adapter_info.h"
 #include "base/result.h"
 #include "base/sync.h"
 
@@ -24,25 +25,6 @@ struct NetState {
 
   bool operator==(const NetState&) const = default;
 };
-
-// What the system lists of one adapter, in the system's own terms.
-struct AdapterInfo {
-  std::string name;         // friendly name, UTF-8
-  std::string description;  // UTF-8
-  uint32_t operStatus = 0;  // IfOperStatusUp is 1
-  uint32_t ifType = 0;      // IF_TYPE_SOFTWARE_LOOPBACK is 24
-  uint64_t luid = 0;
-  uint32_t ipv4Metric = 0;
-  uint32_t ipv6Metric = 0;
-  // Each gateway's socket address as the system laid it out in memory
-  // (family in the first two bytes, host order), at most its stated length.
-  std::vector<std::string> gateways;
-};
-
-inline constexpr uint32_t kIfOperStatusUp = 1;
-inline constexpr uint32_t kIfTypeSoftwareLoopback = 24;
-inline constexpr uint16_t kAfInet = 2;
-inline constexpr uint16_t kAfInet6 = 23;
 
 // The App's TUN adapter: friendly name "Kestrune" or description
 // "sing-tun Tunnel", in any letter case.
@@ -71,12 +53,6 @@ class Writer;
 // empty.
 void writeNetState(json::Writer& w, const NetState& s);
 
-// A registration for change notifications; cancelled when destroyed.
-class NetSubscription {
- public:
-  virtual ~NetSubscription() = default;
-};
-
 // Time and waiting for the watch. wait returns 0 when stop fired, 1 when
 // change (if given) fired, -1 at the deadline; stop wins over change.
 class NetClock {
@@ -101,6 +77,13 @@ struct NetWatchEnv {
 };
 
 using NetEmit = std::function<void(const NetState&)>;
+
+// The platform's adapter list and change notifications, the clock and
+// timings left at their defaults.
+NetWatchEnv systemNetEnv();
+
+// The default network now, from env's adapter list.
+Result<NetState> currentNet(const NetWatchEnv& env);
 
 // Emits the current state at once (offline when the adapters cannot be
 // read), then each state that differs from the last one emitted, checked

@@ -4,9 +4,9 @@
 
 #include "base/options.h"
 #include "base/sync.h"
-#include "cmd/adapters.h"
 #include "cmd/commands.h"
 #include "cmd/netwatch.h"
+#include "winsys/adapters.h"
 
 namespace kh {
 namespace {
@@ -19,13 +19,20 @@ bool printState(Streams& io, const NetState& s) {
 
 }  // namespace
 
+NetWatchEnv systemNetEnv() {
+  NetWatchEnv env;
+  env.adapters = winsys::ListAdapters;
+  env.subscribe = winsys::SubscribeNetChanges;
+  return env;
+}
+
 Status winNetwatch(std::string_view, const Args& args, Streams& io) {
   OptionSet opts("netwatch", [&io](std::string_view text) { io.err(text); });
   opts.addBool("once", false, "只打现在的一行");
   if (auto rest = opts.parse(args); !rest) return rest.error();
 
   if (opts.getBool("once")) {
-    auto s = winsys::CurrentNet();
+    auto s = currentNet(systemNetEnv());
     if (!s) return s.error();
     printState(io, *s);
     return {};
@@ -43,12 +50,15 @@ Status winNetwatch(std::string_view, const Args& args, Streams& io) {
       }))
     return Error("开不了读标准输入的线程");
 
-  winsys::WatchNet(*stop, [&io](const NetState& s) {
-    // Nobody reads the lines any more: the App is gone, and so is the job.
-    // The reader may be blocked on standard input for good, so the process
-    // ends here rather than waiting for it.
-    if (!printState(io, s)) ExitProcess(0);
-  });
+  WatchNet(
+      *stop,
+      [&io](const NetState& s) {
+        // Nobody reads the lines any more: the App is gone, and so is the job.
+        // The reader may be blocked on standard input for good, so the process
+        // ends here rather than waiting for it.
+        if (!printState(io, s)) ExitProcess(0);
+      },
+      systemNetEnv());
   return {};
 }
 

@@ -122,14 +122,14 @@ Status redirectLog(const std::string& path) {
   };
   winsys::Handle h = open(OPEN_ALWAYS);
   if (!h) return winsys::lastError("打开日志 " + path + "：");
-  if (!win::regularFileAt(h.get(), path)) {
+  if (!winsys::regularFileAt(h.get(), path)) {
     // A link or a second name of some other file: LocalSystem would append
     // to whatever it leads to. It goes aside, as itself, for a new file;
     // one whose handle is not the entry (a file system that opens a link's
     // target) cannot be moved as itself and is left alone.
-    auto want = win::expectedFinalPath(path);
-    auto at = win::finalPath(h.get());
-    if (!want || !at || !win::pathWithin(*at, *want) || at->size() != want->size())
+    auto want = winsys::expectedFinalPath(path);
+    auto at = winsys::finalPath(h.get());
+    if (!want || !at || !winsys::pathWithin(*at, *want) || at->size() != want->size())
       return Error("挪不开 " + path + "：它是链接");
     h.reset();
     const std::string aside = winsys::asideName(path);
@@ -137,7 +137,7 @@ Status redirectLog(const std::string& path) {
       return winsys::lastError("挪不开 " + path + "：");
     h = open(CREATE_NEW);
     if (!h) return winsys::lastError("打开日志 " + path + "：");
-    if (Status st = win::regularFileAt(h.get(), path); !st) return st;
+    if (Status st = winsys::regularFileAt(h.get(), path); !st) return st;
   }
   // The handle becomes the process's standard error for good.
   SetStdHandle(STD_ERROR_HANDLE, h.release());

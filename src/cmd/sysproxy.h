@@ -14,35 +14,14 @@
 
 #include "base/json.h"
 #include "base/output.h"
+#include "base/proxy_settings.h"
 #include "base/result.h"
 
 namespace kh {
 
-// WinINet proxy type bits.
-inline constexpr uint32_t kProxyTypeDirect = 1;
-inline constexpr uint32_t kProxyTypeProxy = 2;
-inline constexpr uint32_t kProxyTypeAutoProxyUrl = 4;
-inline constexpr uint32_t kProxyTypeAutoDetect = 8;
-
 // What set leaves out of the proxy when it is given no list.
 inline constexpr std::string_view kDefaultBypassList =
     "localhost;127.0.0.1;::1;*.local;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;169.254.0.0/16";
-
-// One snapshot of the per-connection settings of the default connection.
-struct ProxySettings {
-  uint32_t flags = 0;
-  std::string server;
-  std::string bypass;
-  std::string autoConfigURL;
-
-  bool ManualProxy() const { return (flags & kProxyTypeProxy) != 0; }
-  // For people: "代理 …", "脚本 …", "自动检测" joined by "、", or "直连".
-  std::string String() const;
-
-  void writeJSON(json::Writer& w) const;
-  static Status decode(const json::Value& v, ProxySettings& out);
-  bool operator==(const ProxySettings&) const = default;
-};
 
 // Whether the settings in force carry the recorded (our) proxy server. Only
 // the server counts: the user may have touched the bypass list or the
@@ -87,15 +66,6 @@ struct BackupFile {
 Result<BackupFile> inspectBackup(const std::string& path);
 // Creates the folders, writes path + ".tmp" and renames it over path.
 Status writeBackup(const std::string& path, const ProxyBackup& b);
-
-// The per-user settings. SetProxy always adds the direct bit.
-class ProxyStore {
- public:
-  virtual ~ProxyStore() = default;
-  virtual Result<ProxySettings> QueryProxy() = 0;
-  virtual Status SetProxy(uint32_t flags, const std::string& server, const std::string& bypass,
-                          const std::string& autoConfigURL) = 0;
-};
 
 // The host as it goes before ":port" in the server text: an IPv4 literal,
 // an IPv6 literal (in brackets, given with or without), or a host name of

@@ -11,10 +11,10 @@
 #include "base/options.h"
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
-#include "cmd/wininet.h"
 #include "winsys/known_paths.h"
 #include "winsys/proc.h"
 #include "winsys/registry.h"
+#include "winsys/wininet.h"
 
 namespace kh {
 namespace {

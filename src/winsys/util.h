@@ -15,10 +15,6 @@
 
 namespace kh::winsys {
 
-// The base library's handle types, conversions and error texts serve
-// winsys under its own name.
-using namespace kh::win;
-
 // A service or the service manager.
 struct ServiceTraits {
   using Value = SC_HANDLE;

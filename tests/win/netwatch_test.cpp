@@ -2,14 +2,16 @@
 // this machine's adapters but never calls a change notification back, so
 // the watch's reactions to changes are tested with a stand-in trigger in
 // the unit tests; here the endings and the line itself are real.
+#include "cmd/netwatch.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "base/json.h"
-#include "cmd/adapters.h"
 #include "piped_child.h"
 #include "run_exe.h"
+#include "winsys/adapters.h"
 #include "winsys_fixture.h"
 
 namespace {
@@ -54,7 +56,7 @@ std::string stateLine(const kh::NetState& s) {
 TEST(NetwatchWin, AdapterListAndCurrentNet) {
   auto list = kh::winsys::ListAdapters();
   ASSERT_TRUE(list) << list.error().message();
-  auto s = kh::winsys::CurrentNet();
+  auto s = kh::currentNet(kh::systemNetEnv());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*s, kh::chooseNet(*list));
 }
@@ -64,15 +66,17 @@ TEST(NetwatchWin, RealWatchEmitsAtOnceAndStops) {
   // cancels them on the way out.
   auto stop = kh::Event::make();
   std::vector<kh::NetState> seen;
-  std::thread t(
-      [&] { kh::winsys::WatchNet(*stop, [&](const kh::NetState& s) { seen.push_back(s); }); });
+  std::thread t([&] {
+    kh::WatchNet(
+        *stop, [&](const kh::NetState& s) { seen.push_back(s); }, kh::systemNetEnv());
+  });
   Sleep(200);
   const auto t0 = std::chrono::steady_clock::now();
   stop->fire();
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_GE(seen.size(), 1u);
-  auto now = kh::winsys::CurrentNet();
+  auto now = kh::currentNet(kh::systemNetEnv());
   ASSERT_TRUE(now);
   EXPECT_EQ(seen.back(), *now);
 }
@@ -84,7 +88,7 @@ TEST(NetwatchExe, OncePrintsOneLine) {
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   expectStateLine(r.out);
-  auto now = kh::winsys::CurrentNet();
+  auto now = kh::currentNet(kh::systemNetEnv());
   ASSERT_TRUE(now);
   EXPECT_EQ(r.out, stateLine(*now));
 }

@@ -30,7 +30,7 @@ struct NoisyTraits {
     SetLastError(ERROR_INVALID_HANDLE);
   }
 };
-using Noisy = kh::win::Scoped<NoisyTraits>;
+using Noisy = kh::winsys::Scoped<NoisyTraits>;
 
 // The last error right after op, which starts with kKept set.
 template <class Op>

@@ -227,7 +227,7 @@ TEST(Manifest, TheLoaderReadsItAsWritten) {
   ctx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
   ctx.lpSource = exe.c_str();
   ctx.lpResourceName = kManifestId;
-  kh::win::Scoped<ActCtxTraits> h(CreateActCtxW(&ctx));
+  kh::winsys::Scoped<ActCtxTraits> h(CreateActCtxW(&ctx));
   ASSERT_TRUE(h) << "CreateActCtxW failed, error " << GetLastError();
 
   ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level{};

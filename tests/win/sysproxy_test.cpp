@@ -21,9 +21,9 @@
 #include "base/json.h"
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
-#include "cmd/wininet.h"
 #include "run_exe.h"
 #include "winsys/known_paths.h"
+#include "winsys/wininet.h"
 #include "winsys_fixture.h"
 
 namespace khtest {

@@ -1,4 +1,4 @@
-#include "cmd/wininet.h"
+#include "winsys/wininet.h"
 
 #include <fmt/format.h>
 #include <windows.h>

@@ -1,5 +1,6 @@
-// The Windows half of sysproxy: the per-user WinINet proxy settings of the
-// default connection, and where the backup of the user's own settings lives.
+// The per-user WinINet proxy settings of the default connection, the lock
+// that sysproxy's runs of one user take turns on, and where the backup of the
+// user's own settings lives.
 #pragma once
 
 #include <windows.h>
@@ -8,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/proxy_settings.h"
 #include "base/result.h"
 #include "base/win32.h"
-#include "cmd/sysproxy.h"
 
 namespace kh::winsys {
 
@@ -43,7 +44,7 @@ struct HeldMutexTraits {
     CloseHandle(v);
   }
 };
-using HeldMutex = win::Scoped<HeldMutexTraits>;
+using HeldMutex = Scoped<HeldMutexTraits>;
 
 // set, restore and guard of one user take turns: each holds this lock from
 // reading the settings and the backup to writing or deleting the backup and

@@ -1,4 +1,4 @@
-#include "cmd/adapters.h"
+#include "winsys/adapters.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -94,24 +94,11 @@ Result<std::vector<AdapterInfo>> ListAdapters() {
   return list;
 }
 
-Result<NetState> CurrentNet() {
-  auto list = ListAdapters();
-  if (!list) return list.error();
-  return chooseNet(*list);
-}
-
 std::unique_ptr<NetSubscription> SubscribeNetChanges(std::function<void()> onChange) {
   auto sub = std::make_unique<Subscription>(std::move(onChange));
   sub->registerWith("NotifyRouteChange2");
   sub->registerWith("NotifyIpInterfaceChange");
   return sub;
-}
-
-void WatchNet(const Event& stop, const NetEmit& emit) {
-  NetWatchEnv env;
-  env.adapters = ListAdapters;
-  env.subscribe = SubscribeNetChanges;
-  kh::WatchNet(stop, emit, env);
 }
 
 }  // namespace kh::winsys
