@@ -37,7 +37,7 @@
 //
 // Wine never delivers CTRL_BREAK, so run also treats the named event
 // "Local\kestrune-fake-singbox-break-<pid>" as one: tests set it with an
-// Interrupter of their own (khtest::fakeBreak in tests/win/winsys_fixture.h).
+// Interrupter of their own (khtest::fakeBreak in tests/support/winsys_fixture.h).
 #include <winsock2.h>
 // The socket headers come before windows.h.
 #include <fmt/format.h>

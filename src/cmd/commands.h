@@ -1,5 +1,8 @@
-// The platform commands that the installer and the App run, one file each
-// (<command>_windows.cpp). Each takes the arguments after its word.
+// The platform commands that the installer and the App run, one file each:
+// the Windows half of a command with a portable part (netwatch, sysproxy,
+// doctor and install in <command>_windows.cpp), or a file of its own for a
+// command that is Windows alone (autostart.cpp, protect.cpp, whoami.cpp).
+// Each takes the arguments after its word.
 #pragma once
 
 #include <cstddef>
