@@ -1,19 +1,13 @@
 // doctor: the real probes. Each one only reads and keeps its own time
 // limit, so the whole look ends within about five seconds even when the
 // service hangs; sing-box's version is asked for while the pipe is.
-#include <winsock2.h>
-// winsock2 before windows.h
 #include <fmt/format.h>
 #include <windows.h>
-#include <ws2tcpip.h>
 
-#include <cstring>
 #include <future>
 
 #include "base/files.h"
-#include "base/ip.h"
 #include "base/options.h"
-#include "base/unicode.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/doctor.h"
@@ -25,6 +19,7 @@
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
 #include "winsys/registry.h"
+#include "winsys/tcp.h"
 #include "winsys/util.h"
 #include "winsys/wininet.h"
 #include "wire/singbox.h"
@@ -171,54 +166,7 @@ SingBoxProbe probeSingBox() {
 
 // Whether a TCP connection to the loopback host is taken within the limit.
 bool listening(const std::string& host, uint16_t port) {
-  static const bool started = [] {
-    WSADATA wsa;
-    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  }();
-  if (!started) return false;
-  std::vector<IpAddr> addrs;
-  if (equalFold(host, "localhost")) {
-    addrs.push_back(*parseIp("127.0.0.1"));
-    addrs.push_back(*parseIp("::1"));
-  } else {
-    std::string_view h = host;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (auto ip = parseIp(h)) addrs.push_back(*ip);
-  }
-  for (const IpAddr& ip : addrs) {
-    sockaddr_storage ss{};
-    int len = 0;
-    if (ip.v4) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      std::memcpy(&a->sin_addr, ip.bytes.data(), 4);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      std::memcpy(&a->sin6_addr, ip.bytes.data(), 16);
-      len = sizeof *a;
-    }
-    SOCKET s = socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) continue;
-    u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    if (!up && WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval tv{0, static_cast<long>(kConnectLimit.count() * 1000)};
-      up = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable);
-    }
-    closesocket(s);
-    if (up) return true;
-  }
-  return false;
+  return static_cast<bool>(winsys::DialTcp(host, port, kConnectLimit));
 }
 
 Result<ProxyProbe> probeProxy() {

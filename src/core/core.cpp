@@ -133,10 +133,12 @@ Core::Core(std::string bin, std::string stateDir, std::shared_ptr<LogRing> log,
       tasks_(std::make_unique<TaskGroup>()) {}
 
 Core::~Core() {
+  // Before the kill: its exit, a restart and the owner watch then see
+  // closing_ once they hold opMu_, and start or stop nothing.
   closing_->fire();
   {
     std::lock_guard lock(mu_);
-    cancelTimerLocked();
+    cancelTimerMuLocked();
     if (cur_) (void)cur_->cmd->kill(1);
   }
   tasks_->joinAll();
@@ -158,7 +160,7 @@ std::string Core::lastErrorSafe() {
   return lastError_;
 }
 
-void Core::clearProxy(std::string_view run) {
+void Core::clearProxyOpLocked(std::string_view run) {
   if (!proxy_->Active()) return;
   if (Status st = proxy_->Clear(); st)
     say(run, "系统代理恢复成原来的设置");
@@ -166,7 +168,7 @@ void Core::clearProxy(std::string_view run) {
     say(run, "恢复系统代理失败：{}", st.error().message());
 }
 
-void Core::cancelTimerLocked() {
+void Core::cancelTimerMuLocked() {
   if (timer_) {
     timer_->cancel->fire();
     timer_.reset();
@@ -195,11 +197,11 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
   const milliseconds wait{params.waitMs ? std::clamp<int64_t>(*params.waitMs, 0, 10000) : 1500};
   const RestartPolicy policy = params.restart.value_or(RestartPolicy{}).normalized();
 
-  (void)stopLocked(3s, "换配置");
+  (void)stopOpLocked(3s, "换配置");
 
-  if (Status st = writeWorkDir(raw, files); !st)
+  if (Status st = writeWorkDirOpLocked(raw, files); !st)
     return newErr(code::kInternal, "写配置失败：" + st.error().message()).toError();
-  if (auto [text, ok] = check(); !ok) return newErr(code::kConfigInvalid, text).toError();
+  if (auto [text, ok] = checkOpLocked(); !ok) return newErr(code::kConfigInvalid, text).toError();
   const std::string sha = sha256Hex(raw);
 
   ProcPtr p;
@@ -217,7 +219,7 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
     lastError_.clear();
     configSHA_ = sha;
     proxySpec_.reset();
-    Result<ProcPtr> spawned = spawnLocked();
+    Result<ProcPtr> spawned = spawnMuLocked();
     if (!spawned) {
       state_ = CoreState::failed;
       lastError_ = "sing-box 起不来：" + spawned.error().message();
@@ -230,7 +232,8 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
 
   const std::string addr = clashAddr(cfg.root());
   const std::string reason = waitWhole(cfg.root());
-  if (auto e = waitUp(run, p, reason.empty() ? addr : std::string(), wait)) return e->toError();
+  if (auto e = waitUpOpLocked(run, p, reason.empty() ? addr : std::string(), wait))
+    return e->toError();
   if (!reason.empty() && wait.count() > 0)
     say(run, "{}：等满 {} ms 再回（sing-box 起好以后还要一会儿才通）", reason, wait.count());
   if (params.stopWithOwner && peer.pid > 0) {
@@ -243,16 +246,16 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
 
 Core::Stopped Core::Stop(milliseconds grace, std::string_view reason) {
   std::lock_guard op(opMu_);
-  return stopLocked(grace, reason);
+  return stopOpLocked(grace, reason);
 }
 
-Core::Stopped Core::stopLocked(milliseconds grace, std::string_view reason) {
+Core::Stopped Core::stopOpLocked(milliseconds grace, std::string_view reason) {
   ProcPtr p;
   std::string run;
   bool active = false;
   {
     std::lock_guard lock(mu_);
-    cancelTimerLocked();
+    cancelTimerMuLocked();
     if (cur_) cur_->byStop = true;
     p = cur_;
     run = runID_;
@@ -280,7 +283,7 @@ Core::Stopped Core::stopLocked(milliseconds grace, std::string_view reason) {
     state_ = CoreState::idle;
     proxySpec_.reset();
   }
-  if (active || p) clearProxy(run);
+  if (active || p) clearProxyOpLocked(run);
   return {p != nullptr, exit};
 }
 
@@ -315,7 +318,7 @@ std::pair<CoreState, std::string> Core::StateAndRun() {
 
 // ---- Launch and output capture ----
 
-Status Core::writeWorkDir(std::string_view raw, const FileMap& files) {
+Status Core::writeWorkDirOpLocked(std::string_view raw, const FileMap& files) {
   if (Status st = makeDirs(stateDir_); !st) return st;
   (void)restrictToOwner(stateDir_);
   if (Status st = removeAll(workDir_); !st) return st;
@@ -353,7 +356,7 @@ void Core::prepareCmd(ChildCommand& cmd) const {
   }
 }
 
-std::pair<std::string, bool> Core::check() {
+std::pair<std::string, bool> Core::checkOpLocked() {
   CheckOutcome out = sys_->runCheck(command("check"), timings_.checkLimit);
   if (out.status) return {"", true};
   std::string text(trimAsciiSpace(out.output));
@@ -362,7 +365,9 @@ std::pair<std::string, bool> Core::check() {
   return {text, false};
 }
 
-Result<Core::ProcPtr> Core::spawnLocked() {
+// Needs opMu_ as well: the child runs from the work directory and its pid
+// goes to the pid file.
+Result<Core::ProcPtr> Core::spawnMuLocked() {
   ChildCommand cmd = command("run");
   prepareCmd(cmd);
   Result<std::unique_ptr<CoreChild>> child = sys_->launch(cmd);
@@ -425,6 +430,7 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     wasCur = cur_ == p;
     if (wasCur) cur_.reset();
   }
+  // Before opMu_: Start and Stop wait for done while they hold it.
   p->done->fire();
   if (!wasCur || e.byStop || closing_->fired()) return;
 
@@ -447,8 +453,8 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
   std::erase_if(restartAt_, [&](Clock::time_point t) { return now - t >= window; });
   const int64_t n = static_cast<int64_t>(restartAt_.size());
   if (uptimeMs < pol.minUptimeMs) {
-    failLocked(lock, p->run, fmt::format("sing-box 起来 {} 毫秒就退出了（{}）", uptimeMs, why),
-               "，不重起");
+    failMuLocked(lock, p->run, fmt::format("sing-box 起来 {} 毫秒就退出了（{}）", uptimeMs, why),
+                 "，不重起");
     return;
   }
   if (*pol.enabled && n < pol.max) {
@@ -467,30 +473,30 @@ void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
     });
     if (!timed) {
       timer_.reset();
-      failLocked(lock, p->run, "sing-box 重起失败：开不了等重起的线程");
+      failMuLocked(lock, p->run, "sing-box 重起失败：开不了等重起的线程");
       return;
     }
     lock.unlock();
     say(p->run, "sing-box 退出了（{}），{} 秒后重起（第 {} 次）", why, secs, m);
     return;
   }
-  failLocked(lock, p->run,
-             *pol.enabled ? fmt::format("sing-box 退出了（{}），{} 秒内已经重起 {} 次，不再重起",
-                                        why, pol.windowSec, n)
-                          : fmt::format("sing-box 退出了（{}）", why));
+  failMuLocked(lock, p->run,
+               *pol.enabled ? fmt::format("sing-box 退出了（{}），{} 秒内已经重起 {} 次，不再重起",
+                                          why, pol.windowSec, n)
+                            : fmt::format("sing-box 退出了（{}）", why));
 }
 
 // The run ends as failed: recorded under mu_ (held by lock, released
-// here), then said and the system proxy put back. Callers hold opMu_, so
+// here), then said and the system proxy put back. Needs opMu_ as well, so
 // the error is still this one when it is said.
-void Core::failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
-                      std::string_view sayAfter) {
+void Core::failMuLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
+                        std::string_view sayAfter) {
   state_ = CoreState::failed;
   lastError_ = std::move(error);
   proxySpec_.reset();
   lock.unlock();
   say(run, "{}{}", lastErrorSafe(), sayAfter);
-  clearProxy(run);
+  clearProxyOpLocked(run);
 }
 
 void Core::restartFired(int64_t gen) {
@@ -499,9 +505,9 @@ void Core::restartFired(int64_t gen) {
   if (closing_->fired() || state_ != CoreState::restarting || gen != gen_ || cur_) return;
   timer_.reset();
   const std::string run = runID_;
-  Result<ProcPtr> p = spawnLocked();
+  Result<ProcPtr> p = spawnMuLocked();
   if (!p) {
-    failLocked(lock, run, "sing-box 重起失败：" + p.error().message());
+    failMuLocked(lock, run, "sing-box 重起失败：" + p.error().message());
     return;
   }
   state_ = CoreState::running;
@@ -510,13 +516,14 @@ void Core::restartFired(int64_t gen) {
   say(run, "sing-box 重起了（pid {}）", pid);
 }
 
-apiError Core::exitedEarly(std::string_view run, const ProcPtr& p) {
+// The exit's own handling waits for opMu_, so this decides how the run ends.
+apiError Core::exitedEarlyOpLocked(std::string_view run, const ProcPtr& p) {
   std::string text;
   {
     std::lock_guard lock(mu_);
     const int64_t c = p->exit ? p->exit->code : -1;
     text = fmt::format("sing-box 起来就退出了（code {}）", c);
-    cancelTimerLocked();
+    cancelTimerMuLocked();
     if (gen_ == p->gen && !cur_) {
       state_ = CoreState::failed;
       lastError_ = text;
@@ -530,8 +537,8 @@ apiError Core::exitedEarly(std::string_view run, const ProcPtr& p) {
 
 // ---- Readiness and owner watch ----
 
-std::optional<apiError> Core::waitUp(const std::string& run, const ProcPtr& p,
-                                     const std::string& addr, milliseconds wait) {
+std::optional<apiError> Core::waitUpOpLocked(const std::string& run, const ProcPtr& p,
+                                             const std::string& addr, milliseconds wait) {
   if (wait.count() <= 0) return std::nullopt;
   const milliseconds poll = timings_.readyPoll;
   const Clock::time_point start = clock_->now();
@@ -539,7 +546,7 @@ std::optional<apiError> Core::waitUp(const std::string& run, const ProcPtr& p,
   Clock::time_point nextTick = start + poll;
   for (;;) {
     const Clock::time_point wake = addr.empty() ? deadline : std::min(nextTick, deadline);
-    if (clock_->waitUntil({p->done.get()}, wake) == 0) return exitedEarly(run, p);
+    if (clock_->waitUntil({p->done.get()}, wake) == 0) return exitedEarlyOpLocked(run, p);
     const Clock::time_point now = clock_->now();
     if (now >= deadline && (addr.empty() || nextTick > deadline)) {
       if (!addr.empty()) say(run, "等了 {} ms，Clash API 还连不上，先回成功", wait.count());
@@ -549,7 +556,7 @@ std::optional<apiError> Core::waitUp(const std::string& run, const ProcPtr& p,
     // Ticks that fell behind are dropped, as a ticker does.
     while (nextTick <= now) nextTick += poll;
     if (!sys_->dialable(addr, poll)) continue;
-    if (p->done->fired()) return exitedEarly(run, p);
+    if (p->done->fired()) return exitedEarlyOpLocked(run, p);
     say(run, "sing-box 起好了（Clash API 能连上，{} ms）",
         duration_cast<milliseconds>(clock_->now() - start).count());
     return std::nullopt;
@@ -568,7 +575,7 @@ void Core::watchOwner(const std::string& run, int64_t pid) {
     std::lock_guard op(opMu_);
     if (!closing_->fired() && stillOurs()) {
       say(run, "起这次连接的 App（pid {}）没了，停掉", pid);
-      (void)stopLocked(3s, "App 没了");
+      (void)stopOpLocked(3s, "App 没了");
     }
     return;
   }

@@ -180,6 +180,7 @@ class Core {
   Stopped Stop(std::chrono::milliseconds grace, std::string_view reason);
   std::pair<CoreState, std::string> StateAndRun();
   // Removes what an earlier helper left: its child, pid file, firewall rule.
+  // Before the first Start, so it takes no lock.
   void cleanupStale();
   // What the status method answers.
   StatusResult Snapshot();
@@ -204,31 +205,40 @@ class Core {
   }
   void sayText(std::string_view run, const std::string& text);
   std::string lastErrorSafe();
-  void failLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
-                  std::string_view sayAfter = "");
-  void clearProxy(std::string_view run);
-  Stopped stopLocked(std::chrono::milliseconds grace, std::string_view reason);
+  void failMuLocked(std::unique_lock<std::mutex>& lock, std::string_view run, std::string error,
+                    std::string_view sayAfter = "");
+  void clearProxyOpLocked(std::string_view run);
+  // Takes mu_ itself.
+  Stopped stopOpLocked(std::chrono::milliseconds grace, std::string_view reason);
 
-  Status writeWorkDir(std::string_view raw, const FileMap& files);
-  std::pair<std::string, bool> check();
+  Status writeWorkDirOpLocked(std::string_view raw, const FileMap& files);
+  std::pair<std::string, bool> checkOpLocked();
   ChildCommand command(std::string_view verb) const;
   void prepareCmd(ChildCommand& cmd) const;
-  Result<ProcPtr> spawnLocked();
+  Result<ProcPtr> spawnMuLocked();
   void readOutput(const ProcPtr& p);
   void waitExit(const ProcPtr& p);
   void onExit(const ProcPtr& p, const Result<uint32_t>& waited);
   void restartFired(int64_t gen);
-  apiError exitedEarly(std::string_view run, const ProcPtr& p);
+  apiError exitedEarlyOpLocked(std::string_view run, const ProcPtr& p);
   void afterUncleanExit();
-  std::optional<apiError> waitUp(const std::string& run, const ProcPtr& p, const std::string& addr,
-                                 std::chrono::milliseconds wait);
+  std::optional<apiError> waitUpOpLocked(const std::string& run, const ProcPtr& p,
+                                         const std::string& addr, std::chrono::milliseconds wait);
   void watchOwner(const std::string& run, int64_t pid);
   Status terminate(int pid);
   std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }
-  void cancelTimerLocked();
+  void cancelTimerMuLocked();
   // Waits on the Core's clock: true when e fired within d.
   bool waitFor(const Event& e, std::chrono::milliseconds d);
 
+  // Lock order: opMu_, then mu_. opMu_ serialises what changes the run
+  // (Start, Stop, a restart, an exit's handling, the owner watch's stop) and
+  // with it the work directory, the pid file and the system proxy; it is held
+  // across their waits. mu_ guards the fields from state_ on and is never
+  // held while waiting.
+  // A function that expects a lock held is named for the innermost one it
+  // needs: OpLocked for opMu_, MuLocked for mu_; a MuLocked one that needs
+  // opMu_ as well says so.
   std::mutex opMu_;
   std::mutex mu_;
   const std::string bin_;

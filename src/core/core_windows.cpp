@@ -1,10 +1,8 @@
 // The Core's processes on Windows, over the winsys layer.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// winsock2 before windows.h
+#include <windows.h>
+// These headers need the Windows types first.
 #include <bcrypt.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <map>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "winsys/firewall.h"
 #include "winsys/known_paths.h"
 #include "winsys/proc.h"
+#include "winsys/tcp.h"
 #include "winsys/util.h"
 
 namespace kh {
@@ -82,48 +81,17 @@ bool processAliveTable(int pid) {
   return true;
 }
 
-bool dialTCP(const std::string& addr, std::chrono::milliseconds limit) {
-  static const bool started = [] {
-    WSADATA wsa;
-    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-  }();
-  if (!started) return false;
-  const std::optional<HostPort> hp = splitHostPort(addr);
-  if (!hp || hp->port.empty()) return false;
-  const std::string host(hp->host), port(hp->port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0)
-    return false;
-  bool ok = false;
-  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
-    SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) continue;
-    u_long nb = 1;
-    ioctlsocket(s, FIONBIO, &nb);
-    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
-      ok = true;
-    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set wr, ex;
-      FD_ZERO(&wr);
-      FD_ZERO(&ex);
-      FD_SET(s, &wr);
-      FD_SET(s, &ex);
-      timeval tv{static_cast<long>(limit.count() / 1000),
-                 static_cast<long>((limit.count() % 1000) * 1000)};
-      if (select(0, nullptr, &wr, &ex, &tv) == 1 && FD_ISSET(s, &wr)) {
-        int err = 0;
-        int len = sizeof err;
-        ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
-             err == 0;
-      }
-    }
-    closesocket(s);
+// A decimal port from 1 to 65535, leading zeros allowed as Go allows them.
+std::optional<uint16_t> portNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;
   }
-  freeaddrinfo(res);
-  return ok;
+  if (n == 0) return std::nullopt;
+  return static_cast<uint16_t>(n);
 }
 
 class WinSystem final : public CoreSystem {
@@ -184,7 +152,9 @@ class WinSystem final : public CoreSystem {
   }
 
   bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
-    return dialTCP(addr, limit);
+    const std::optional<HostPort> hp = splitHostPort(addr);
+    const std::optional<uint16_t> port = hp ? portNumber(hp->port) : std::nullopt;
+    return port && winsys::DialTcp(hp->host, *port, limit);
   }
 
   void removeSingTunRule(const CoreLog& log) override {
