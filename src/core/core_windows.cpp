@@ -81,19 +81,6 @@ bool processAliveTable(int pid) {
   return true;
 }
 
-// A decimal port from 1 to 65535, leading zeros allowed as Go allows them.
-std::optional<uint16_t> portNumber(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  if (n == 0) return std::nullopt;
-  return static_cast<uint16_t>(n);
-}
-
 class WinSystem final : public CoreSystem {
  public:
   explicit WinSystem(WinCoreOptions o) : o_(std::move(o)) {
@@ -153,7 +140,7 @@ class WinSystem final : public CoreSystem {
 
   bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
     const std::optional<HostPort> hp = splitHostPort(addr);
-    const std::optional<uint16_t> port = hp ? portNumber(hp->port) : std::nullopt;
+    const std::optional<uint16_t> port = hp ? winsys::TcpPort(hp->port) : std::nullopt;
     return port && winsys::DialTcp(hp->host, *port, limit);
   }
 

@@ -80,6 +80,35 @@ Status StartWinsock() {
   return {};
 }
 
+std::optional<uint16_t> TcpPort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint32_t n = 0;
+    for (char c : text) {
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    return static_cast<uint16_t>(n);
+  }
+  // A name is looked up as sing-box's own listener looks it up.
+  if (text.find('\0') != std::string_view::npos || !StartWinsock()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(nullptr, std::string(text).c_str(), &hints, &res) != 0 || !res)
+    return std::nullopt;
+  uint16_t port = 0;
+  if (res->ai_family == AF_INET)
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_port);
+  else if (res->ai_family == AF_INET6)
+    port = ntohs(reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_port);
+  freeaddrinfo(res);
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
 Status DialTcp(std::string_view host, uint16_t port, std::chrono::milliseconds limit) {
   using std::chrono::steady_clock;
   if (Status st = StartWinsock(); !st) return st;

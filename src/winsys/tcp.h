@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,6 +27,10 @@ using Socket = Scoped<SocketTraits>;
 // Winsock 2.2 for the whole process, started at the first call and cleaned
 // up at exit; the outcome of that one start.
 Status StartWinsock();
+
+// A TCP port as a listener of sing-box's takes it: decimal from 1 to 65535,
+// leading zeros allowed, or a service name the system knows ("http").
+std::optional<uint16_t> TcpPort(std::string_view text);
 
 // Whether a TCP connection to host:port is taken within limit; it is closed
 // at once. host is an IPv4 or IPv6 literal, brackets allowed, or "localhost"

@@ -136,5 +136,20 @@ TEST(TcpDial, RefusesWhatIsNoAddressWithoutLookingItUp) {
   }
 }
 
+TEST(TcpDial, PortsAsTheListenerTakesThem) {
+  const struct {
+    const char* text;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"9090", 9090},     {"09090", 9090},      {"65535", 65535},
+      {"http", 80},       {"0", std::nullopt},  {"65536", std::nullopt},
+      {"", std::nullopt}, {"-1", std::nullopt}, {"no-such-service", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TcpPort(c.text), c.port);
+  }
+}
+
 }  // namespace
 }  // namespace kh::winsys
