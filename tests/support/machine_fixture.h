@@ -1,7 +1,7 @@
 // Tests of the installed program: the machine's one service, pipe and data
-// directory. Each starts and ends with no service, no process of its
-// program directories, no data directory and none moved aside; a failure
-// shows the service's log.
+// directory, which their suites hold as kMachineNames (test_locks.h). Each
+// starts and ends with no service, no process of its program directories,
+// no data directory and none moved aside; a failure shows the service's log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "program_dir.h"
 #include "temp_dir.h"
+#include "test_locks.h"
 #include "winsys/proc.h"
 #include "winsys/service.h"
 #include "winsys_fixture.h"
@@ -33,14 +34,34 @@ inline std::vector<std::string> asideDataDirs() {
   return found;
 }
 
-class MachineTest : public ::testing::Test {
+// Tests that create, start or remove services: they hold the machine's
+// names (test_locks.h), and skip where the service manager is closed to them.
+class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kh::winsys::ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+    locked_ = requireLocks(kMachineNames, "uses the service manager");
+    if (!locked_) GTEST_FAIL() << "not run";
+    scm_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm_) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+  }
+  SC_HANDLE scm() const { return scm_.get(); }
+  // Whether the test holds the machine's names, so may clean up after itself.
+  bool locked() const { return locked_; }
+
+ private:
+  kh::winsys::ScHandle scm_;
+  bool locked_ = false;
+};
+
+class MachineTest : public ServiceManagerTest {
+ protected:
+  void SetUp() override {
+    ServiceManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     cleanMachine();
   }
   void TearDown() override {
+    if (!locked()) return;
     if (HasFailure()) std::fprintf(stderr, "--- helper.log\n%s---\n", log().c_str());
     cleanMachine();
   }

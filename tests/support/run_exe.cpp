@@ -28,8 +28,13 @@ static std::string drain(HANDLE h) {
   return s;
 }
 
+static StartCheck startCheck = nullptr;
+
+void setStartCheck(StartCheck check) { startCheck = check; }
+
 Handle startProcess(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE out,
                     HANDLE err, DWORD* pid, HANDLE token, HANDLE in) {
+  if (startCheck && !startCheck(exe, args)) return {};
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &sa, OPEN_EXISTING, 0, nullptr));

@@ -19,6 +19,11 @@ struct ExeRun {
 
 std::wstring quoteArg(const std::wstring& arg);
 
+// Asked before every start below; false refuses the start (the check has
+// said why). The test program sets it (test_locks.h); unset, all start.
+using StartCheck = bool (*)(const std::wstring& exe, const std::vector<std::wstring>& args);
+void setStartCheck(StartCheck check);
+
 // Starts exe with args, without a window, its output and error the given
 // inheritable handles (null: the null device) and its input the given one
 // (null: the null device), as the primary token (null: as this process). The

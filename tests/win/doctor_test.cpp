@@ -1,9 +1,8 @@
 // doctor through the real program against the real service under Wine's
 // service manager: one installation, then one situation after another, each
 // checked by its verdicts and the fix of the check that fails. These tests
-// use the machine's one service, pipe and data directory (a ctest resource
-// lock keeps them apart from the others that do) and the user's proxy
-// settings (a second lock).
+// use the machine's one service, pipe and data directory and the user's
+// proxy settings, and hold both locks (test_locks.h).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -22,6 +21,7 @@
 #include "pipe_fixture.h"
 #include "program_dir.h"
 #include "run_exe.h"
+#include "test_locks.h"
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
 #include "winsys/service.h"
@@ -81,6 +81,7 @@ class DoctorExe : public khtest::MachineTest {
  protected:
   ProgramDir& prog_ = program("doctor", "Kestrune");
 };
+KH_SUITE_LOCKS(DoctorExe, khtest::kMachineNames | khtest::kUserProxy);
 
 TEST_F(DoctorExe, Situations) {
   ExeRun r = prog_.run({"install"});

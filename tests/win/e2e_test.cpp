@@ -22,6 +22,7 @@
 #include "cmd/run.h"
 #include "eventually.h"
 #include "helper_process.h"
+#include "test_locks.h"
 #include "texts.h"
 #include "winsys/peer.h"
 #include "wire/peer.h"
@@ -130,7 +131,29 @@ std::vector<size_t> positions(const std::string& log, const std::vector<std::str
 
 // ---------------------------------------------------------------------------
 
-TEST(E2EMethods, EveryMethodOverThePipe) {
+// Each suite here holds the machine's names: the program's run under its
+// own name secures the machine's data directory first. E2ELogFile, which
+// starts no program, keeps the lock with the rest of the file.
+using E2EMethods = ::testing::Test;
+KH_SUITE_LOCKS(E2EMethods, khtest::kMachineNames);
+using E2EErrors = ::testing::Test;
+KH_SUITE_LOCKS(E2EErrors, khtest::kMachineNames);
+using E2EProtocol = ::testing::Test;
+KH_SUITE_LOCKS(E2EProtocol, khtest::kMachineNames);
+using E2EConnections = ::testing::Test;
+KH_SUITE_LOCKS(E2EConnections, khtest::kMachineNames);
+using E2ELogs = ::testing::Test;
+KH_SUITE_LOCKS(E2ELogs, khtest::kMachineNames);
+using E2EConcurrency = ::testing::Test;
+KH_SUITE_LOCKS(E2EConcurrency, khtest::kMachineNames);
+using E2EAccess = ::testing::Test;
+KH_SUITE_LOCKS(E2EAccess, khtest::kMachineNames);
+using E2ERun = ::testing::Test;
+KH_SUITE_LOCKS(E2ERun, khtest::kMachineNames);
+using E2ELogFile = ::testing::Test;
+KH_SUITE_LOCKS(E2ELogFile, khtest::kMachineNames);
+
+TEST_F(E2EMethods, EveryMethodOverThePipe) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   HelperConn c = h.connect();
@@ -238,7 +261,7 @@ TEST(E2EMethods, EveryMethodOverThePipe) {
 
 // Every error reply the protocol can give here, on one connection: none but
 // forbidden ends it.
-TEST(E2EErrors, RepliesOfTheErrorTable) {
+TEST_F(E2EErrors, RepliesOfTheErrorTable) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   struct Case {
@@ -292,7 +315,7 @@ TEST(E2EErrors, RepliesOfTheErrorTable) {
 
 // The two ways a start fails after the policy: sing-box's check refuses the
 // configuration, or the child ends while the start waits for it.
-TEST(E2EErrors, StartFailuresAfterThePolicy) {
+TEST_F(E2EErrors, StartFailuresAfterThePolicy) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   HelperConn c = h.connect();
@@ -347,7 +370,7 @@ TEST(E2EErrors, StartFailuresAfterThePolicy) {
   EXPECT_EQ(num(failed, {"result", "restarts"}), 0);
 }
 
-TEST(E2EProtocol, RequestIdsOfEveryTypeAreEchoed) {
+TEST_F(E2EProtocol, RequestIdsOfEveryTypeAreEchoed) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   const struct {
@@ -388,7 +411,7 @@ TEST(E2EProtocol, RequestIdsOfEveryTypeAreEchoed) {
   }
 }
 
-TEST(E2EConnections, SixtyFourServedAndTheSixtyFifthClosed) {
+TEST_F(E2EConnections, SixtyFourServedAndTheSixtyFifthClosed) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   // A connection answered once holds its slot; a slot that an earlier
@@ -418,7 +441,7 @@ TEST(E2EConnections, SixtyFourServedAndTheSixtyFifthClosed) {
   EXPECT_TRUE(served(64).valid());
 }
 
-TEST(E2EProtocol, LineOfSixteenMiBAndOneByteMore) {
+TEST_F(E2EProtocol, LineOfSixteenMiBAndOneByteMore) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   // Members besides id, method and params are ignored: one pads the line.
@@ -459,7 +482,7 @@ TEST(E2EProtocol, LineOfSixteenMiBAndOneByteMore) {
             R"({"id":3,"ok":true,"result":{"was_running":false}})");
 }
 
-TEST(E2ELogs, LongPollEndsWhenALineArrives) {
+TEST_F(E2ELogs, LongPollEndsWhenALineArrives) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   // Nothing was ever logged: an empty list, and a wait with nothing new
@@ -505,7 +528,7 @@ TEST(E2ELogs, LongPollEndsWhenALineArrives) {
 // status and logs need only the state lock: they answer while a start
 // that waits the whole wait for a TUN, or a stop in its grace, holds the
 // Core.
-TEST(E2EConcurrency, StatusAndLogsAnswerWhileAStartOrStopRuns) {
+TEST_F(E2EConcurrency, StatusAndLogsAnswerWhileAStartOrStopRuns) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   auto starting = std::async(std::launch::async,
@@ -544,7 +567,7 @@ TEST(E2EConcurrency, StatusAndLogsAnswerWhileAStartOrStopRuns) {
 // A caller that is not an administrator (a process with Administrators
 // deny-only) is served only when the settings file lists its SID; the file
 // is read for each new connection.
-TEST(E2EAccess, RestrictedCallerNeedsToBeListed) {
+TEST_F(E2EAccess, RestrictedCallerNeedsToBeListed) {
   khtest::Handle token = khtest::restrictedToken();
   ASSERT_TRUE(token.valid());
   const std::string sid = winsys::CurrentUserSID().value_or("");
@@ -588,7 +611,7 @@ TEST(E2EAccess, RestrictedCallerNeedsToBeListed) {
   EXPECT_EQ(str(hello, {"result", "peer", "sid"}), sid);
 }
 
-TEST(E2ERun, RefusesASingBoxThatIsNotAnAbsoluteFile) {
+TEST_F(E2ERun, RefusesASingBoxThatIsNotAnAbsoluteFile) {
   TempDir dir("e2e-bad");
   const std::string missing = dir / "nope.exe";
   const struct {
@@ -627,7 +650,7 @@ TEST(E2ERun, RefusesASingBoxThatIsNotAnAbsoluteFile) {
 // ends with status 0. Nothing may stop a child first: a stop leaves the
 // program's console for the child's and comes back only to a parent's, so
 // a program with a console of its own has none left to get Ctrl+C on.
-TEST(E2ERun, CtrlCStopsTheChildAndEnds) {
+TEST_F(E2ERun, CtrlCStopsTheChildAndEnds) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   const std::string startedLine = h.call(startLine("1", config()));
@@ -666,7 +689,7 @@ TEST(E2ERun, CtrlCStopsTheChildAndEnds) {
 // A connection held open across the stop signal cannot start a child once
 // the final stop has begun: it is ended first, so nothing outlives the run
 // (no child, no pid file).
-TEST(E2ERun, NoStartAfterTheStopSignal) {
+TEST_F(E2ERun, NoStartAfterTheStopSignal) {
   HelperProcess h;
   ASSERT_TRUE(h.start()) << h.log();
   const std::string cfg = config();
@@ -709,7 +732,7 @@ int standInsOf(DWORD parent) {
 // run or during the readiness wait: its job takes the child along, and the
 // next service on the same run directory deals with what was left and
 // starts normally.
-TEST(E2ERun, KilledDuringAStartLeavesNothingThatBlocksTheNext) {
+TEST_F(E2ERun, KilledDuringAStartLeavesNothingThatBlocksTheNext) {
   struct Case {
     const char* name;
     std::string fake;
@@ -744,7 +767,7 @@ TEST(E2ERun, KilledDuringAStartLeavesNothingThatBlocksTheNext) {
 // The start-up hook acts only for the program's own file name: under Wine
 // its firewall clean-up always reports a deleted rule (netsh does nothing
 // and exits 0), so the copy's log must begin with the start line instead.
-TEST(E2ERun, StartupHookOnlyUnderItsOwnName) {
+TEST_F(E2ERun, StartupHookOnlyUnderItsOwnName) {
   if (!khtest::underWine()) GTEST_SKIP() << "only Wine's netsh reports a rule for every name";
   TempDir bin("e2e-bin");
   const std::string copy = bin / "kestrune-helper-copy.exe";
@@ -770,7 +793,7 @@ TEST(E2ERun, StartupHookOnlyUnderItsOwnName) {
 
 // redirectLog runs only under the service manager, so it is driven here in
 // this process, with standard error put back afterwards.
-TEST(E2ELogFile, RotatedAtStartOnlyAboveFourMiB) {
+TEST_F(E2ELogFile, RotatedAtStartOnlyAboveFourMiB) {
   const struct {
     std::optional<uint64_t> size;  // none: no log file yet
     bool rotated;
@@ -813,7 +836,7 @@ TEST(E2ELogFile, RotatedAtStartOnlyAboveFourMiB) {
 // to that file; the name goes aside and a new log takes its place. Under
 // Wine a link to a file opens as its target and cannot be moved as itself:
 // it is left alone, and so is standard error.
-TEST(E2ELogFile, ALinkedLogIsNeverWrittenThrough) {
+TEST_F(E2ELogFile, ALinkedLogIsNeverWrittenThrough) {
   TempDir dir("e2e-log"), outside("e2e-out");
   const std::string path = dir / "helper.log", target = outside / "target.txt";
   khtest::writeFile(target, "keep");

@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include "base/cmdline.h"
+#include "test_locks.h"
 #include "winsys/proc.h"
 #include "winsys_fixture.h"
 
@@ -17,7 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using khtest::TempDir;
 
-TEST(Elevate, ElevatedAndFilteredTokens) {
+// Some of these go through the real shell, all run alone.
+using Elevate = ::testing::Test;
+KH_SUITE_LOCKS(Elevate, khtest::kAlone);
+
+TEST_F(Elevate, ElevatedAndFilteredTokens) {
   Handle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()));
   EXPECT_EQ(IsElevated(), isTokenElevated(token.get()));
@@ -35,7 +40,7 @@ TEST(Elevate, ElevatedAndFilteredTokens) {
   EXPECT_FALSE(isTokenElevated(nullptr));
 }
 
-TEST(Elevate, CancelledErrorIsOneValue) {
+TEST_F(Elevate, CancelledErrorIsOneValue) {
   const Error& a = CancelledError();
   const Error& b = CancelledError();
   EXPECT_EQ(&a, &b);
@@ -45,7 +50,7 @@ TEST(Elevate, CancelledErrorIsOneValue) {
   EXPECT_FALSE(isCancelled(sysError("", ERROR_CANCELLED)));
 }
 
-TEST(Elevate, RecordPassedToTheShell) {
+TEST_F(Elevate, RecordPassedToTheShell) {
   SHELLEXECUTEINFOW seen{};
   std::wstring verb, file, params;
   auto r = RunElevated("C:\\Program Files\\K\\kestrune-helper.exe", "install --allow-session-user",
@@ -73,7 +78,7 @@ TEST(Elevate, RecordPassedToTheShell) {
   EXPECT_EQ(seen.dwHotKey, 0u);
 }
 
-TEST(Elevate, ShellFailures) {
+TEST_F(Elevate, ShellFailures) {
   struct Case {
     DWORD code;
     bool cancelled;
@@ -97,7 +102,7 @@ TEST(Elevate, ShellFailures) {
 
 // What goes wrong after the start is the system's own error, which repair
 // shows as it is.
-TEST(Elevate, WaitAndExitCodeFailuresAreTheSystemErrors) {
+TEST_F(Elevate, WaitAndExitCodeFailuresAreTheSystemErrors) {
   struct Case {
     const char* what;
     DWORD access;  // of the handle given as the started process
@@ -127,7 +132,7 @@ std::string runParams(const std::string& dir) {
   return quoteCmd("run", {"-c", dir + "\\config.json", "-D", dir, "--disable-color"});
 }
 
-TEST(Elevate, ExitCodeOfTheElevatedProgram) {
+TEST_F(Elevate, ExitCodeOfTheElevatedProgram) {
   TempDir dir("elev with blank");
   (void)khtest::fakeRun(dir.path(), R"({"exit_after_ms":0,"exit_code":5})");
   auto r = RunElevated(khtest::fakeSingbox(), runParams(dir.path()), 30s);
@@ -135,7 +140,7 @@ TEST(Elevate, ExitCodeOfTheElevatedProgram) {
   EXPECT_EQ(*r, 5u);
 }
 
-TEST(Elevate, TimeLimitLeavesTheProgramRunning) {
+TEST_F(Elevate, TimeLimitLeavesTheProgramRunning) {
   TempDir dir("elev");
   // A copy of its own, so the started process can be found by its path.
   const std::string exe = dir / "fake-singbox.exe";
@@ -161,7 +166,7 @@ TEST(Elevate, TimeLimitLeavesTheProgramRunning) {
   if (h) WaitForSingleObject(h.get(), 5000);
 }
 
-TEST(Elevate, RealShellReportsAMissingProgram) {
+TEST_F(Elevate, RealShellReportsAMissingProgram) {
   auto r = RunElevated("C:\\no\\such\\program.exe", "", 5s);
   ASSERT_FALSE(r);
   EXPECT_FALSE(isCancelled(r.error()));

@@ -1,8 +1,8 @@
 // install, allow, uninstall and repair of the real program under the
 // service manager: a program directory with the helper and the stand-in
 // sing-box beside it, the fixed service, pipe and data-directory names
-// (these tests hold a ctest resource lock with every other user of them),
-// and nothing left behind, also after a failure.
+// (these suites hold kMachineNames with every other user of them), and
+// nothing left behind, also after a failure.
 #include <gtest/gtest.h>
 #include <windows.h>
 // sddl.h needs windows.h first.
@@ -25,6 +25,7 @@
 #include "pipe_fixture.h"
 #include "program_dir.h"
 #include "run_exe.h"
+#include "test_locks.h"
 #include "winsys/peer.h"
 #include "winsys/proc.h"
 #include "winsys/service.h"
@@ -123,6 +124,7 @@ class Install : public khtest::MachineTest {
  protected:
   ProgramDir& program(std::string_view name) { return MachineTest::program("inst", name); }
 };
+KH_SUITE_LOCKS(Install, khtest::kMachineNames);
 
 // Create, update in place from another directory, refuse a bad SID without
 // touching anything, allow one more user, uninstall.
@@ -637,14 +639,17 @@ TEST_F(Install, RepairReportsTheElevatedInstall) {
   EXPECT_EQ(out.substr(out.size() - 13), ",\"ok\":false}\n") << out;
 }
 
+KH_TEST_LOCKS(Install, RepairReportsTheElevatedInstall, khtest::kAlone);
+
 // The service manager side with a stand-in service under a test-only name.
 std::string testServiceName(std::string_view what) {
   return "KhTest" + std::string(what) + std::to_string(GetCurrentProcessId());
 }
 
-TEST(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+class ServiceAdmin : public khtest::ServiceManagerTest {};
+KH_SUITE_LOCKS(ServiceAdmin, khtest::kMachineNames);
+
+TEST_F(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
   const std::string name = testServiceName("Fail");
   struct Remove {
     std::string name;
@@ -669,9 +674,7 @@ TEST(ServiceAdmin, ServiceThatStopsAtOnceFailsTheInstallation) {
 // takes no stop meanwhile) or already stopping: the installation waits for
 // it, and when it reports success the old process is gone and a new one
 // runs the new command line.
-TEST(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+TEST_F(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
   const std::string fake = khtest::toolsDir() + "\\fake-service.exe";
   const struct {
     const char* what;
@@ -688,7 +691,7 @@ TEST(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
       ~Remove() { (void)winsys::RemoveService(name, {}); }
     } remove{name};
     const std::wstring cmd = toWide(quoteCmd(fake, {name, "run", c.startMs, c.stopMs}));
-    ScHandle svc(CreateServiceW(scm.get(), toWide(name).c_str(), toWide(name).c_str(),
+    ScHandle svc(CreateServiceW(scm(), toWide(name).c_str(), toWide(name).c_str(),
                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                 SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
                                 nullptr, nullptr));
@@ -727,13 +730,11 @@ TEST(ServiceAdmin, InstallOverAServiceStartingOrStopping) {
 }
 
 // Another program keeps the service open: it stays marked for deletion.
-TEST(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+TEST_F(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
   const std::string name = testServiceName("Held");
   const std::wstring cmd =
       toWide(quoteCmd(khtest::toolsDir() + "\\fake-service.exe", {name, "0", "0"}));
-  ScHandle held(CreateServiceW(scm.get(), toWide(name).c_str(), toWide(name).c_str(),
+  ScHandle held(CreateServiceW(scm(), toWide(name).c_str(), toWide(name).c_str(),
                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
                                nullptr, nullptr));
@@ -746,7 +747,7 @@ TEST(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
   EXPECT_GE(took, 9.5);
   EXPECT_LT(took, 14.0);
   held.reset();
-  ScHandle gone(OpenServiceW(scm.get(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
+  ScHandle gone(OpenServiceW(scm(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
   EXPECT_FALSE(gone);
 }
 

@@ -11,8 +11,10 @@
 #include "cmd/client.h"
 #include "cmd/paths.h"
 #include "eventually.h"
+#include "machine_fixture.h"
 #include "pipe_fixture.h"
 #include "run_exe.h"
+#include "test_locks.h"
 #include "winsys/proc.h"
 #include "winsys/service.h"
 #include "winsys/util.h"
@@ -69,9 +71,10 @@ class TestService {
   ScHandle svc_;
 };
 
-TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
+class ServiceScm : public khtest::ServiceManagerTest {};
+KH_SUITE_LOCKS(ServiceScm, khtest::kMachineNames);
+
+TEST_F(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
   TempDir dir("scm");
   const std::string pipe = khtest::pipeName("scm");
   const std::string state = dir / "state";
@@ -80,7 +83,7 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
       quoteCmd(exe, {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox(), "--state", state,
                      "--settings", dir / "helper.json"});
   const std::wstring name = L"KhTest" + std::to_wstring(GetCurrentProcessId());
-  TestService svc(scm.get(), name, cmd);
+  TestService svc(scm(), name, cmd);
   ASSERT_TRUE(svc.get()) << GetLastError();
 
   const std::string log = defaultLogPath();
@@ -126,10 +129,8 @@ TEST(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
 // under Wine) holding a link that cannot be removed as itself, so it must
 // go aside, and held open so it cannot. The run stops before any file work:
 // no run directory appears, no stale pid file is read.
-TEST(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
+TEST_F(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
   if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!scm) GTEST_SKIP() << "no service control manager access: " << GetLastError();
   const std::string data = winDataDir();
   khtest::removeTree(data);
   ASSERT_TRUE(CreateDirectoryW(toWide(data).c_str(), nullptr));
@@ -150,7 +151,7 @@ TEST(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
   const std::string cmd = quoteCmd(fromWide(helperExe()),
                                    {"run", "--socket", pipe, "--singbox", khtest::fakeSingbox()});
   const std::wstring name = L"KhTestUnsafe" + std::to_wstring(GetCurrentProcessId());
-  TestService svc(scm.get(), name, cmd);
+  TestService svc(scm(), name, cmd);
   ASSERT_TRUE(svc.get()) << GetLastError();
   // It may stop before the manager took it as started.
   winsys::StartServiceProcess(svc.get());

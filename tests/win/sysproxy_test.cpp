@@ -22,6 +22,7 @@
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
 #include "run_exe.h"
+#include "test_locks.h"
 #include "winsys/known_paths.h"
 #include "winsys/wininet.h"
 #include "winsys_fixture.h"
@@ -119,6 +120,7 @@ struct Answer {
 class SysproxyExe : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!requireLocks(kUserProxy, "changes the user's proxy settings")) GTEST_FAIL() << "not run";
     // The prefix has one user with one set of proxy settings and one RunOnce
     // key: these tests take turns.
     lock_.reset(CreateMutexW(nullptr, FALSE, L"Local\\kh-test-sysproxy"));
@@ -208,6 +210,7 @@ class SysproxyExe : public ::testing::Test {
   std::string defaultBackup_;
   const UserProxy userOwn_{1, "user.proxy:3128"};
 };
+KH_SUITE_LOCKS(SysproxyExe, kUserProxy);
 
 TEST_F(SysproxyExe, SetStatusRestore) {
   Answer set = ok({"set", "--port", "7890"});
