@@ -84,7 +84,7 @@ Result<std::vector<DirEntry>> listDir(HANDLE dir) {
     if (!GetFileInformationByHandleEx(dir, cls, buf.data(),
                                       static_cast<DWORD>(buf.size() * sizeof buf[0]))) {
       if (GetLastError() == ERROR_NO_MORE_FILES) return entries;
-      return lastError("");
+      return lastError("GetFileInformationByHandleEx：");
     }
     cls = FileIdBothDirectoryInfo;
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
@@ -144,7 +144,7 @@ Status deleteByHandle(HANDLE h, DWORD attributes) {
   }
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
-    return lastError("");
+    return lastError("SetFileInformationByHandle：");
   return {};
 }
 
@@ -247,7 +247,7 @@ Status removeAll(const std::string& path) {
   if (!GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD err = GetLastError();
     if (missing(err)) return {};
-    return sysError("", err);
+    return sysError("GetFileAttributesEx：", err).wrap("删 " + path + "：");
   }
   auto tree = expectedFinalPath(path);
   if (!tree) return tree.error().wrap("删 " + path + "：");

@@ -59,7 +59,7 @@ class Subscription final : public NetSubscription {
 
 Result<std::vector<AdapterInfo>> ListAdapters() {
   auto* get = systemFunc<GetAdaptersAddressesFn>(kIpHlp, "GetAdaptersAddresses");
-  if (!get) return sysError("", ERROR_PROC_NOT_FOUND);
+  if (!get) return sysError("GetAdaptersAddresses：", ERROR_PROC_NOT_FOUND);
   ULONG size = 16384;
   std::vector<ULONGLONG> buf;  // 8-byte aligned, as the records need
   ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -71,7 +71,7 @@ Result<std::vector<AdapterInfo>> ListAdapters() {
   }
   // No adapter at all is an empty list, not a failure.
   if (rc == ERROR_NO_DATA) return std::vector<AdapterInfo>{};
-  if (rc != NO_ERROR) return sysError("", rc);
+  if (rc != NO_ERROR) return sysError("GetAdaptersAddresses：", rc);
 
   std::vector<AdapterInfo> list;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {

@@ -44,9 +44,11 @@ std::string takeBlob(DATA_BLOB& out) {
   return bytes;
 }
 
+// A failed call is the system's own text and nothing more: the commands
+// print it as it is.
 Result<std::string> Protect(std::string_view data) {
   static ProtectFn* const protect = crypt32<ProtectFn>("CryptProtectData");
-  if (!protect) return sysError("", ERROR_PROC_NOT_FOUND);
+  if (!protect) return sysError("CryptProtectData：", ERROR_PROC_NOT_FOUND);
   DATA_BLOB in = blob(data);
   DATA_BLOB entropy = blob(kEntropy);
   DATA_BLOB out{};
@@ -56,7 +58,7 @@ Result<std::string> Protect(std::string_view data) {
 
 Result<std::string> Unprotect(std::string_view sealed) {
   static UnprotectFn* const unprotect = crypt32<UnprotectFn>("CryptUnprotectData");
-  if (!unprotect) return sysError("", ERROR_PROC_NOT_FOUND);
+  if (!unprotect) return sysError("CryptUnprotectData：", ERROR_PROC_NOT_FOUND);
   DATA_BLOB in = blob(sealed);
   DATA_BLOB entropy = blob(kEntropy);
   DATA_BLOB out{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/goquote.h"
 #include "base/timefmt.h"
 #include "winsys/util.h"
 
@@ -33,7 +34,8 @@ bool isCancelled(const Error& err) { return err.is(ErrorKind::Cancelled); }
 Result<uint32_t> RunElevated(std::string_view program, std::string_view params,
                              std::chrono::milliseconds limit, const ShellExecuteFn& exec) {
   for (std::string_view s : {program, params})
-    if (s.find('\0') != std::string_view::npos) return sysError("", ERROR_INVALID_PARAMETER);
+    if (s.find('\0') != std::string_view::npos)
+      return sysError(goQuote(s) + " 里有 NUL：", ERROR_INVALID_PARAMETER);
   const std::wstring verb = L"runas";
   const std::wstring file = toWide(program);
   const std::wstring parameters = toWide(params);
@@ -59,7 +61,7 @@ Result<uint32_t> RunElevated(std::string_view program, std::string_view params,
   if (!ok) {
     const DWORD err = GetLastError();
     if (err == ERROR_CANCELLED) return CancelledError();
-    return sysError("", err).wrap("ShellExecuteEx：");
+    return sysError("ShellExecuteEx：", err);
   }
   if (!process) return Error("拿不到提升后的进程");
 

@@ -20,12 +20,12 @@ Result<std::vector<BYTE>> tokenInfo(HANDLE token, TOKEN_INFORMATION_CLASS cls) {
       return buf;
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
   }
-  return lastError("");
+  return lastError("GetTokenInformation：");
 }
 
 Result<std::string> sidText(PSID sid) {
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return lastError("");
+  if (!ConvertSidToStringSidW(sid, &text)) return lastError("ConvertSidToStringSid：");
   LocalMem owner(text);
   return fromWide(text);
 }

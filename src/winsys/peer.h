@@ -36,7 +36,7 @@ struct PeerIdentity {
 bool tokenHasEnabledGroup(HANDLE token, std::string_view sid);
 
 // The user SID and administrator rule of an open token; an unreadable user
-// is the system error unchanged.
+// is the system error of the call that failed, named by it.
 Result<TokenIdentity> tokenIdentity(HANDLE token);
 
 // The process's own token. A process or token that cannot be opened is an

@@ -88,12 +88,12 @@ Result<std::unique_ptr<PipeConn>> newPipeConn(Handle h, std::string name, uint32
   for (PipeConn::IoState* st : {&c->rd_, &c->wr_}) {
     st->conn = c.get();
     st->timer.reset(CreateThreadpoolTimer(&PipeConn::onTimer, st, nullptr));
-    if (!st->timer) return lastError("");
+    if (!st->timer) return lastError("CreateThreadpoolTimer：");
     // Each kernel object call is a round trip to the server under Wine, so
     // the event lives as long as the connection. ReadFile and WriteFile
     // reset it when they start.
     st->ev.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!st->ev) return lastError("");
+    if (!st->ev) return lastError("CreateEvent：");
   }
   return c;
 }
@@ -290,6 +290,7 @@ PipeListener::~PipeListener() { (void)close(); }
 Result<Handle> PipeListener::instance(bool first) {
   Handle h(create_(wname_.c_str(), first ? kFirstInstanceFlags : kInstanceFlags, kPipeMode,
                    PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &sa_));
+  // The system's own text, as ListenPipe returns it unless the name is taken.
   if (!h) return lastError("");
   return h;
 }

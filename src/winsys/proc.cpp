@@ -140,13 +140,14 @@ Status Interrupt(int pid) {
 
   Status result;
   if (!attached) {
-    result = sysError("", lastErr).wrap(fmt::format("挂不到进程 {} 的控制台：", pid));
+    result =
+        sysError("AttachConsole：", lastErr).wrap(fmt::format("挂不到进程 {} 的控制台：", pid));
   } else {
     // Our own handler is off while we sit on the child's console, so the
     // break we send there does not stop us too.
     ctrlHandler(nullptr, TRUE);
     if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, win32Pid(pid)))
-      result = lastError("").wrap("发 CTRL_BREAK 失败：");
+      result = lastError("GenerateConsoleCtrlEvent：").wrap("发 CTRL_BREAK 失败：");
     ctrlHandler(nullptr, FALSE);
     freeConsole();
   }
@@ -183,7 +184,8 @@ Status WaitProcessExit(int pid) {
   if (pid <= 0) return {};
   Handle h(OpenProcess(SYNCHRONIZE, FALSE, win32Pid(pid)));
   if (!h) {
-    // The system's own error: the guard puts it into "看不了进程 %d：%w".
+    // The system's own errors, here and below: the guard puts them into
+    // "看不了进程 %d：%w", which says what failed.
     if (GetLastError() == ERROR_ACCESS_DENIED) return lastError("");
     return {};
   }
@@ -281,7 +283,7 @@ Result<std::optional<uint32_t>> Process::WaitFor(std::chrono::milliseconds limit
 }
 
 Status Process::Kill(uint32_t exitCode) const {
-  if (!TerminateProcess(h_.get(), exitCode)) return lastError("");
+  if (!TerminateProcess(h_.get(), exitCode)) return lastError("TerminateProcess：");
   return {};
 }
 

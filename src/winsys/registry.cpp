@@ -10,6 +10,7 @@
 namespace kh::winsys {
 namespace {
 
+// The system's own text and nothing more: the commands print it as it is.
 Error regError(LSTATUS code) { return sysError("", static_cast<DWORD>(code)); }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 Result<std::string> sidString(PSID sid) {
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return lastError("");
+  if (!ConvertSidToStringSidW(sid, &text)) return lastError("ConvertSidToStringSid：");
   LocalMem owner(text);
   return fromWide(text);
 }
@@ -38,7 +38,7 @@ Result<LocalMem> descriptorFrom(std::string_view sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(sddl).c_str(), SDDL_REVISION_1,
                                                             &sd, nullptr))
-    return lastError("");
+    return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor：");
   return LocalMem(sd);
 }
 
@@ -58,7 +58,7 @@ Result<std::string> ownerSid(const std::string& path) {
   const DWORD rc =
       GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                             &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return sysError("", rc);
+  if (rc != ERROR_SUCCESS) return sysError("GetNamedSecurityInfo：", rc);
   LocalMem sdOwner(sd);
   return sidString(owner);
 }
@@ -78,7 +78,8 @@ std::string asideName(const std::string& path) {
 
 Result<std::vector<std::string>> selfSids() {
   Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return lastError("");
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive()))
+    return lastError("OpenProcessToken：");
   auto user = tokenSid(token.get(), TokenUser);
   if (!user) return user.error();
   auto owner = tokenSid(token.get(), TokenOwner);
@@ -129,7 +130,7 @@ Result<std::optional<EntryInfo>> lstatEntry(const std::string& path) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
       return std::optional<EntryInfo>();
-    return sysError("", err);
+    return sysError("GetFileAttributesEx：", err);
   }
   return std::optional<EntryInfo>(EntryInfo{data.dwFileAttributes});
 }
@@ -143,6 +144,7 @@ bool isReparse(const std::string& path, const EntryInfo& info) {
 Status removeLinkOrFile(const std::string& path) {
   const std::wstring wide = toWide(path);
   if (RemoveDirectoryW(wide.c_str())) return {};
+  // Bare: secureOne's "删不掉可疑的 %s：%w" says what failed.
   if (!DeleteFileW(wide.c_str())) return lastError("");
   return {};
 }
@@ -169,7 +171,8 @@ Result<AdminOnly> adminOnly() {
   if (!dacl) return dacl.error();
   a.dacl = *dacl;
   PSID ba = nullptr;
-  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
+  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba))
+    return lastError("ConvertStringSidToSid：");
   a.ba.reset(ba);
   return a;
 }
@@ -287,7 +290,7 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
       // moved aside like a stranger's.
       if (ownOnly && takeOverTree(path)) return {};
       if (!MoveFileExW(toWide(path).c_str(), toWide(asideName(path)).c_str(), 0))
-        return lastError("").wrap(fmt::format("{} 不是管理员建的，挪不开：", path));
+        return lastError("MoveFileEx：").wrap(fmt::format("{} 不是管理员建的，挪不开：", path));
     }
   }
   return mkdirSDDL(path, kAdminOnlyCreateSDDL);
@@ -424,7 +427,8 @@ Status LockProgramDir(const std::string& dir, std::string_view sddl,
   auto dacl = daclOf(*sd);
   if (!dacl) return dacl.error();
   PSID ba = nullptr;
-  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba)) return lastError("");
+  if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba))
+    return lastError("ConvertStringSidToSid：");
   LocalMem baOwner(ba);
   std::wstring wide = toWide(dir);
   DWORD rc = SetNamedSecurityInfoW(
@@ -435,7 +439,7 @@ Status LockProgramDir(const std::string& dir, std::string_view sddl,
   // No entries of their own and not protected: the files get exactly what
   // the directory passes on.
   ACL empty{};
-  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return lastError("");
+  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return lastError("InitializeAcl：");
   for (const auto& f : files) {
     std::wstring wf = toWide(f);
     rc = SetNamedSecurityInfoW(wf.data(), SE_FILE_OBJECT,

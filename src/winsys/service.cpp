@@ -188,7 +188,8 @@ Result<ScHandle> openManager() {
 Status setDescription(SC_HANDLE svc, const std::string& description) {
   std::wstring text = toWide(description);
   SERVICE_DESCRIPTIONW d{text.data()};
-  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return lastError("");
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d))
+    return lastError("ChangeServiceConfig2：");
   return {};
 }
 
@@ -212,13 +213,13 @@ Result<SERVICE_STATUS_PROCESS> queryProcess(SC_HANDLE svc) {
   DWORD size = 0;
   if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp,
                             &size))
-    return lastError("");
+    return lastError("QueryServiceStatusEx：");
   return sp;
 }
 
 Result<SERVICE_STATUS> queryStatus(SC_HANDLE svc) {
   SERVICE_STATUS st{};
-  if (!QueryServiceStatus(svc, &st)) return lastError("");
+  if (!QueryServiceStatus(svc, &st)) return lastError("QueryServiceStatus：");
   return st;
 }
 
@@ -227,10 +228,10 @@ Status updateConfig(SC_HANDLE svc, const std::string& cmd, const std::string& di
                     const std::string& description) {
   DWORD size = 0;
   QueryServiceConfigW(svc, nullptr, 0, &size);
-  if (size == 0) return lastError("");
+  if (size == 0) return lastError("QueryServiceConfig：");
   std::vector<unsigned char> buf(size);
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!QueryServiceConfigW(svc, cfg, size, &size)) return lastError("");
+  if (!QueryServiceConfigW(svc, cfg, size, &size)) return lastError("QueryServiceConfig：");
   const std::wstring wcmd = toWide(cmd), wdisplay = toWide(displayName);
   if (!ChangeServiceConfigW(svc, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                             SERVICE_ERROR_NORMAL, wcmd.c_str(), cfg->lpLoadOrderGroup, nullptr,
@@ -246,15 +247,16 @@ Status setServiceSDDL(SC_HANDLE svc, std::string_view sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(sddl).c_str(), SDDL_REVISION_1,
                                                             &sd, nullptr))
-    return lastError("");
+    return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor：");
   LocalMem owner(sd);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return lastError("");
-  if (!present) return sysError("", ERROR_OBJECT_NOT_FOUND);
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    return lastError("GetSecurityDescriptorDacl：");
+  if (!present) return sysError("没有 DACL：", ERROR_OBJECT_NOT_FOUND);
   const DWORD rc =
       SetSecurityInfo(svc, SE_SERVICE, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return sysError("", rc);
+  if (rc != ERROR_SUCCESS) return sysError("SetSecurityInfo：", rc);
   return {};
 }
 
@@ -279,7 +281,7 @@ Result<DWORD> ServiceProcessId(const std::string& name) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return lastError("连不上服务管理器：");
   ScHandle svc(OpenServiceW(scm.get(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
-  if (!svc) return lastError("");
+  if (!svc) return lastError("OpenService：");
   auto st = queryProcess(svc.get());
   if (!st) return st.error();
   return st->dwProcessId;
@@ -300,7 +302,7 @@ Status stopService(SC_HANDLE svc, std::chrono::milliseconds limit) {
       if (ControlService(svc, SERVICE_CONTROL_STOP, &ignored)) break;
       const DWORD err = GetLastError();
       if (err == ERROR_SERVICE_NOT_ACTIVE) break;
-      if (err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return sysError("", err);
+      if (err != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) return sysError("ControlService：", err);
     }
     if (std::chrono::steady_clock::now() > deadline)
       return Error(fmt::format("等了 {} 服务还是状态 {}", durationText(limit), sp->dwCurrentState));
@@ -362,7 +364,7 @@ Result<bool> RemoveService(const std::string& name, const LogFunc& logf) {
     ScHandle svc(OpenServiceW(scm->get(), wname.c_str(), SERVICE_ALL_ACCESS));
     if (!svc) {
       if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
-      return lastError("");
+      return lastError("OpenService：");
     }
     if (Status st = stopService(svc.get(), kStopLimit); !st)
       logTo(logf, "停服务：" + st.error().message());

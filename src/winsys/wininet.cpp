@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/goquote.h"
 #include "base/timefmt.h"
 #include "base/winpath.h"
 #include "winsys/known_paths.h"
@@ -182,13 +183,14 @@ std::string DefaultProxyBackupPath() {
 }
 
 Result<std::string> FullPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return sysError("", ERROR_INVALID_NAME);
+  if (path.find('\0') != std::string::npos)
+    return sysError(goQuote(path) + " 里有 NUL：", ERROR_INVALID_NAME);
   const std::wstring wide = toWide(path);
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n =
         GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return lastError("");
+    if (n == 0) return lastError("GetFullPathName：");
     if (n < buf.size()) {
       buf.resize(n);
       return fromWide(buf);

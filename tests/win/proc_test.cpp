@@ -54,7 +54,8 @@ TEST(ProcInterrupt, EndedProcessFailsAtOnce) {
   Status s = Interrupt(c.process.pid());
   ASSERT_FALSE(s);
   EXPECT_LT(secondsSince(t0), 0.9);  // well below the second of retries
-  EXPECT_EQ(s.error().message().rfind(fmt::format("挂不到进程 {} 的控制台：", c.process.pid()), 0),
+  EXPECT_EQ(s.error().message().rfind(
+                fmt::format("挂不到进程 {} 的控制台：AttachConsole：", c.process.pid()), 0),
             0u)
       << s.error().message();
   EXPECT_TRUE(s.error().systemCode());
