@@ -71,7 +71,8 @@ Result<std::vector<AdapterInfo>> ListAdapters() {
   }
   // No adapter at all is an empty list, not a failure.
   if (rc == ERROR_NO_DATA) return std::vector<AdapterInfo>{};
-  if (rc != NO_ERROR) return sysError("GetAdaptersAddresses：", rc);
+  // The system's own text: netwatch --once fails with it as it is.
+  if (rc != NO_ERROR) return sysError("", rc);
 
   std::vector<AdapterInfo> list;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {

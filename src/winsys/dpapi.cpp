@@ -52,6 +52,7 @@ Result<std::string> Protect(std::string_view data) {
   DATA_BLOB in = blob(data);
   DATA_BLOB entropy = blob(kEntropy);
   DATA_BLOB out{};
+  // The system's own text: protect prints it as it is.
   if (!protect(&in, kDescription, &entropy, nullptr, nullptr, kFlags, &out)) return lastError("");
   return takeBlob(out);
 }
@@ -62,6 +63,7 @@ Result<std::string> Unprotect(std::string_view sealed) {
   DATA_BLOB in = blob(sealed);
   DATA_BLOB entropy = blob(kEntropy);
   DATA_BLOB out{};
+  // The system's own text: unprotect prints it as it is.
   if (!unprotect(&in, nullptr, &entropy, nullptr, nullptr, kFlags, &out)) return lastError("");
   return takeBlob(out);
 }
