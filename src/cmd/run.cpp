@@ -79,7 +79,7 @@ Status runService(const Status& prepared, const RunFn& run) {
     return winsys::RunAsService(
         "KestruneHelper",
         [&](std::shared_ptr<Event> stop) {
-          Status st = run(stop);
+          Status st = run(std::move(stop));
           removeRule();
           return st;
         },
@@ -235,7 +235,7 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
   so.log = logText;
   auto server = NewServer(std::move(so));
 
-  return runService(prepared, [&](std::shared_ptr<Event> stop) -> Status {
+  return runService(prepared, [&](const std::shared_ptr<Event>& stop) -> Status {
     auto listener = listen(paths.socket);
     if (!listener) return listener.error().wrap("监听 " + paths.socket + " 失败：");
     logf("kestrune-helper {} 起来了：{}，sing-box {}（{}）", kVersion, paths.socket,
