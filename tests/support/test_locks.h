@@ -6,13 +6,12 @@
 //   KH_SUITE_LOCKS(Install, khtest::kMachineNames);
 //   KH_TEST_LOCKS(Install, RepairReportsTheElevatedInstall, khtest::kAlone);
 //
-// (a suite without a fixture of its own gets one: using E2ERun =
-// ::testing::Test, and TEST_F). Both name the fixture or the test as C++
-// does, so a rename that misses them does not build, and a declaration
-// whose tests have gone fails the listing. `win_tests --kh_list_locks`
-// prints what every test holds, and tests/win_locks.cmake hands that to
-// ctest. The fixtures and program starts that use these things call
-// requireLocks, which fails a test that holds less.
+// (a suite without a fixture of its own gets one with its locks:
+// KH_LOCKED_SUITE(E2ERun, khtest::kMachineNames), and TEST_F). Both name the fixture or the test as
+// C++ does, so a rename that misses them does not build, and a declaration whose tests have gone
+// fails the listing. `win_tests --kh_list_locks` prints what every test holds, and
+// tests/win_locks.cmake hands that to ctest. The fixtures and program starts that use these things
+// call requireLocks, which fails a test that holds less.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -168,6 +167,11 @@ inline int printLocks(std::FILE* out) {
 #define KH_SUITE_LOCKS(Fixture, locks)                                                  \
   static_assert(std::is_base_of_v<::testing::Test, Fixture>, #Fixture " is a fixture"); \
   [[maybe_unused]] const bool kh_suite_locks_##Fixture = ::khtest::declareLocks(#Fixture, locks)
+
+// A suite of TEST_F with no fixture of its own, and its locks.
+#define KH_LOCKED_SUITE(Suite, locks) \
+  using Suite = ::testing::Test;      \
+  KH_SUITE_LOCKS(Suite, locks)
 
 // The one test Suite.Test (after its body) holds locks beyond its suite's.
 #define KH_TEST_LOCKS(Suite, Test, locks)                             \

@@ -134,24 +134,15 @@ std::vector<size_t> positions(const std::string& log, const std::vector<std::str
 // Each suite here holds the machine's names: the program's run under its
 // own name secures the machine's data directory first. E2ELogFile, which
 // starts no program, keeps the lock with the rest of the file.
-using E2EMethods = ::testing::Test;
-KH_SUITE_LOCKS(E2EMethods, khtest::kMachineNames);
-using E2EErrors = ::testing::Test;
-KH_SUITE_LOCKS(E2EErrors, khtest::kMachineNames);
-using E2EProtocol = ::testing::Test;
-KH_SUITE_LOCKS(E2EProtocol, khtest::kMachineNames);
-using E2EConnections = ::testing::Test;
-KH_SUITE_LOCKS(E2EConnections, khtest::kMachineNames);
-using E2ELogs = ::testing::Test;
-KH_SUITE_LOCKS(E2ELogs, khtest::kMachineNames);
-using E2EConcurrency = ::testing::Test;
-KH_SUITE_LOCKS(E2EConcurrency, khtest::kMachineNames);
-using E2EAccess = ::testing::Test;
-KH_SUITE_LOCKS(E2EAccess, khtest::kMachineNames);
-using E2ERun = ::testing::Test;
-KH_SUITE_LOCKS(E2ERun, khtest::kMachineNames);
-using E2ELogFile = ::testing::Test;
-KH_SUITE_LOCKS(E2ELogFile, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2EMethods, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2EErrors, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2EProtocol, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2EConnections, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2ELogs, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2EConcurrency, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2EAccess, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2ERun, khtest::kMachineNames);
+KH_LOCKED_SUITE(E2ELogFile, khtest::kMachineNames);
 
 TEST_F(E2EMethods, EveryMethodOverThePipe) {
   HelperProcess h;

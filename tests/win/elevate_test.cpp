@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 using khtest::TempDir;
 
 // Some of these go through the real shell, all run alone.
-using Elevate = ::testing::Test;
-KH_SUITE_LOCKS(Elevate, khtest::kAlone);
+KH_LOCKED_SUITE(Elevate, khtest::kAlone);
 
 TEST_F(Elevate, ElevatedAndFilteredTokens) {
   Handle token;
