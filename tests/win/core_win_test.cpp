@@ -624,8 +624,17 @@ TEST_F(CoreWin, SoakStartStopLeaksNothing) {
   const DWORD handles0 = handleCount();
   const int threads0 = threadCount();
   const uintptr_t slot0 = freshHandle();
+  // Wine now and then fails a process creation with ERROR_INTERNAL_ERROR
+  // when the cores are busy: nothing ran, so that start is tried again.
+  const std::string wineCouldNot = "：" + winsys::errorText(ERROR_INTERNAL_ERROR);
+  const auto wineFailed = [&](const Result<StartResult>& r) {
+    return !r && (r.error().systemCode() == ERROR_INTERNAL_ERROR ||
+                  r.error().message().ends_with(wineCouldNot));
+  };
   for (int i = 0; i < cycles; ++i) {
     auto r = start({}, params(std::nullopt));
+    for (int attempt = 1; attempt < 4 && wineFailed(r); ++attempt)
+      r = start({}, params(std::nullopt));
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     auto st = core_->Stop(5s, "App 让停");
     ASSERT_TRUE(st.exit);
