@@ -229,6 +229,7 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
     p = *spawned;
   }
   say(run, "sing-box 起了（pid {}，配置 {}）", p->pid, sha.substr(0, 12));
+  for (const std::string& note : startNotes(cfg.root())) sayText(run, note);
 
   const std::string addr = clashAddr(cfg.root());
   const std::string reason = waitWhole(cfg.root());

@@ -23,6 +23,8 @@ constexpr std::string_view kAcmeReason =
     "不能写（ACME 会以管理员身份在 80 / 443 上听、往硬盘写证书）";
 constexpr std::string_view kPathReason = "只能是运行目录下的相对路径（不能是 {}）";
 constexpr std::string_view kNotStringReason = "必须是字符串";
+constexpr std::string_view kHelperFileReason =
+    "不能是 {}（运行目录下的 config.json 是 helper 写的配置，不能让 sing-box 换掉）";
 
 // The member under key when it is an object; the rules below it are off
 // otherwise.
@@ -46,10 +48,14 @@ bool isTrueAt(const ConfigNode* obj, std::string_view key) {
 std::string indexed(std::string_view prefix, size_t i) { return fmt::format("{}[{}]", prefix, i); }
 
 Status checkLogServicesNtp(const ConfigNode& root) {
-  // An empty string or null means the default, which the helper collects.
+  // An empty string or null means the default; "stdout" and "stderr" (as
+  // sing-box spells them) are the console too. The helper collects both.
   if (const ConfigNode* log = objectAt(&root, "log")) {
     const ConfigNode* out = log->find("output");
-    if (out && !out->isNull() && !(out->isString() && out->text().empty()))
+    const bool console =
+        out && out->isString() &&
+        (out->text().empty() || out->text() == "stdout" || out->text() == "stderr");
+    if (out && !out->isNull() && !console)
       return reject("log.output", "不能写（日志由 helper 收）");
   }
   if (!isEmpty(root.find("services"))) return reject("services", "不能写");
@@ -61,7 +67,12 @@ Status checkLogServicesNtp(const ConfigNode& root) {
 Status checkExperimental(const ConfigNode& root) {
   const ConfigNode* exp = objectAt(&root, "experimental");
   if (!exp) return {};
-  if (!isEmpty(exp->find("debug"))) return reject("experimental.debug", "不能写");
+  // Of the debug options only listen opens a port; the others tune the
+  // runtime of sing-box itself.
+  if (const ConfigNode* debug = exp->find("debug"); !isEmpty(debug)) {
+    if (!debug->isObject()) return reject("experimental.debug", "不能写");
+    if (!isEmpty(debug->find("listen"))) return reject("experimental.debug.listen", "不能写");
+  }
   if (!isEmpty(exp->find("v2ray_api"))) return reject("experimental.v2ray_api", "不能写");
   const ConfigNode* clash = objectAt(exp, "clash_api");
   if (!clash) return {};
@@ -133,6 +144,11 @@ Status checkOutboundsEndpoints(const ConfigNode& root) {
       if (isType(ep, "tailscale"))
         return reject(fmt::format("endpoints[{}].type", i),
                       "不能是 tailscale（会以管理员身份登录、改路由、开端口）");
+      // A system WireGuard device is a second adapter, which neither the
+      // one-tun rule nor the leftover clean-up knows.
+      if (isType(ep, "wireguard") && isTrueAt(&ep, "system"))
+        return reject(fmt::format("endpoints[{}].system", i),
+                      "不能开（会以管理员身份再建一块系统网卡）");
       const ConfigNode* port = ep.find("listen_port");
       if (port && !port->isNull() && !isZeroNumber(port))
         return reject(fmt::format("endpoints[{}].listen_port", i),
@@ -143,8 +159,12 @@ Status checkOutboundsEndpoints(const ConfigNode& root) {
 }
 
 Status checkPathString(std::string_view s, std::string_view field) {
-  if (s.empty() || safeRelPath(s)) return {};
-  return reject(std::string(field), fmt::format(fmt::runtime(kPathReason), goQuote(s)));
+  if (s.empty()) return {};
+  if (!safeRelPath(s))
+    return reject(std::string(field), fmt::format(fmt::runtime(kPathReason), goQuote(s)));
+  if (namesHelperFile(s))
+    return reject(std::string(field), fmt::format(fmt::runtime(kHelperFileReason), goQuote(s)));
+  return {};
 }
 
 }  // namespace
@@ -203,6 +223,31 @@ bool safeRelPath(std::string_view p) {
   // Without empty, "." and ".." segments or a leading "/", the lexical
   // clean-up of the path is the path itself.
   return true;
+}
+
+bool namesHelperFile(std::string_view p) {
+  // Only a single segment can name a file at the top of the work directory
+  // (safeRelPath leaves no "." or ".." segment).
+  if (p.empty() || p.find('/') != std::string_view::npos) return false;
+  // Windows drops trailing dots and spaces of the last segment.
+  while (!p.empty() && (p.back() == '.' || p.back() == ' ')) p.remove_suffix(1);
+  // NTFS upper-cases dotless i to I; the fold keeps it apart from i.
+  std::string name;
+  for (std::string_view rest = p; !rest.empty();) {
+    const DecodedRune d = decodeRune(rest);
+    rest.remove_prefix(d.size);
+    appendUtf8(name, d.rune == U'\u0131' ? U'i' : d.rune);
+  }
+  for (std::string_view file : kHelperWorkFiles) {
+    if (equalFold(name, file)) return true;
+    // An 8.3 alias ("CONFIG~1.JSO") opens the same file: a "~" and the
+    // first three letters of the file's extension.
+    const size_t dot = name.rfind('.'), fileDot = file.rfind('.');
+    if (dot != std::string::npos && fileDot != std::string_view::npos && name.find('~') < dot &&
+        equalFold(std::string_view(name).substr(dot + 1), file.substr(fileDot + 1, 3)))
+      return true;
+  }
+  return false;
 }
 
 bool loopbackHost(std::string_view host) {
@@ -376,5 +421,21 @@ const ConfigNode* tunInbound(const ConfigNode& root) {
 }
 
 std::string waitWhole(const ConfigNode& root) { return tunInbound(root) ? "全局 TUN" : ""; }
+
+std::vector<std::string> startNotes(const ConfigNode& root) {
+  std::vector<std::string> notes;
+  const std::string addr = clashAddr(root);
+  if (!addr.empty()) {
+    const ConfigNode* clash = objectAt(objectAt(&root, "experimental"), "clash_api");
+    const ConfigNode* secret = clash ? clash->find("secret") : nullptr;
+    if (!secret || !secret->isString() || secret->text().empty())
+      notes.push_back(fmt::format(
+          "Clash API（{}）没设 secret：这台电脑上的每个用户都能连上它，看到连接、切换出站；"
+          "access_control_allow_origin 没设时（默认 *），用户打开的任何网页也能；"
+          "设了 secret 就只有带着它的才能用",
+          addr));
+  }
+  return notes;
+}
 
 }  // namespace kh

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -143,6 +144,14 @@ Status checkPathValue(const ConfigNode* node, std::string_view field);
 // (environment expansion), empty, "." or ".." segment.
 bool safeRelPath(std::string_view p);
 
+// Files the helper itself writes in the work directory.
+inline constexpr std::string_view kHelperWorkFiles[] = {"config.json"};
+
+// Whether a safe relative path opens one of kHelperWorkFiles on Windows:
+// letter case ignored as NTFS ignores it, trailing dots and spaces dropped,
+// 8.3 aliases included.
+bool namesHelperFile(std::string_view p);
+
 // "localhost", or an IP literal (optionally bracketed) of the loopback
 // interface.
 bool loopbackHost(std::string_view host);
@@ -169,6 +178,9 @@ const ConfigNode* tunInbound(const ConfigNode& root);
 // Why a start waits its whole wait instead of polling the Clash API ("全局
 // TUN" with a tun inbound), or "" when it need not.
 std::string waitWhole(const ConfigNode& root);
+// Lines for the run's log about what the accepted configuration exposes
+// (a Clash API without a secret).
+std::vector<std::string> startNotes(const ConfigNode& root);
 
 // ---- Auxiliary files ----
 

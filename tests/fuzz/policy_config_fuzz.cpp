@@ -49,12 +49,15 @@ bool designedReason(std::string_view field, std::string_view r) {
       "不能是 tor（会以管理员身份跑外面的程序）",
       "不能是 tailscale（会以管理员身份登录、改路由、开端口）",
       "不能写（会以管理员身份在所有网卡上听）",
+      "不能开（会以管理员身份再建一块系统网卡）",
       "不能写（ACME 会以管理员身份在 80 / 443 上听、往硬盘写证书）",
       "必须是字符串",
   };
   return fixed.count(r) ||
          startsEnds(r, "不能是 \"", "（只能是 tun、mixed、socks、http、direct）") ||
          startsEnds(r, "只能是运行目录下的相对路径（不能是 \"", "\"）") ||
+         startsEnds(r, "不能是 \"",
+                    "\"（运行目录下的 config.json 是 helper 写的配置，不能让 sing-box 换掉）") ||
          startsEnds(r, "跟 ",
                     " 重复了（sing-box 读键名不分大小写，重复的键会合并成跟这里查的不一样的配置）");
 }

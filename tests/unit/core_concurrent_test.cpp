@@ -5,6 +5,7 @@
 // ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -298,6 +299,12 @@ class CoreConcurrent : public ::testing::Test {
 
 const char* kPlain = R"({"log":{"level":"info"}})";
 const char* kClash = R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"}}})";
+const char* kClashSecret =
+    R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","secret":"s"}}})";
+const std::string kNoSecretNote =
+    "Clash API（127.0.0.1:9090）没设 secret：这台电脑上的每个用户都能连上它，看到连接、切换出站；"
+    "access_control_allow_origin 没设时（默认 *），用户打开的任何网页也能；"
+    "设了 secret 就只有带着它的才能用";
 const char* kTun =
     R"({"inbounds":[{"type":"tun"}],"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"}}})";
 
@@ -331,9 +338,10 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   EXPECT_EQ(s.ownerUid, 1001);
   EXPECT_TRUE(s.startedAt);
   const auto lines = helperLines();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "sing-box 起了（pid 1000，配置 " + r->configSha256.substr(0, 12) + "）");
-  EXPECT_TRUE(lines[1].starts_with("sing-box 起好了（Clash API 能连上，")) << lines[1];
+  EXPECT_EQ(lines[1], kNoSecretNote);
+  EXPECT_TRUE(lines[2].starts_with("sing-box 起好了（Clash API 能连上，")) << lines[2];
   EXPECT_TRUE(waitLine("world"));
   EXPECT_EQ(ring_->Tail(r->runId, 20), (std::vector<std::string>{"hello", "world"}));
 
@@ -380,7 +388,7 @@ TEST_F(CoreConcurrent, WaitKinds) {
     std::string lastLine;  // "" when no readiness line is written
   };
   const std::vector<Case> cases = {
-      {"wait_ms -5 skips the wait", kClash, -5, false, ""},
+      {"wait_ms -5 skips the wait", kClashSecret, -5, false, ""},
       {"no address: whole wait, silent", kPlain, 30, false, ""},
       {"address that never answers", kClash, 30, false, "等了 30 ms，Clash API 还连不上，先回成功"},
       {"tun waits whole, never polls", kTun, 30, true,
@@ -399,6 +407,25 @@ TEST_F(CoreConcurrent, WaitKinds) {
       EXPECT_EQ(sys_->dials, dialsBefore) << c.name;
     }
   }
+}
+
+TEST_F(CoreConcurrent, ClashApiWithoutSecretIsNotedInTheRunsLog) {
+  const auto notes = [&](std::string_view run) {
+    int n = 0;
+    for (const auto& l : ring_->After(0, 4000).lines)
+      if (l.run == run && l.src == "helper" && l.text == kNoSecretNote) ++n;
+    return n;
+  };
+  auto open = start(alice_, kClash, params(0));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(notes(open->runId), 1);
+  {
+    std::lock_guard lock(logMu_);
+    EXPECT_EQ(std::count(helperLog_.begin(), helperLog_.end(), kNoSecretNote), 1);
+  }
+  auto closed = start(alice_, kClashSecret, params(0));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(notes(closed->runId), 0);
 }
 
 TEST_F(CoreConcurrent, WaitIsClampedToTenSeconds) {

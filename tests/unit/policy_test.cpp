@@ -300,6 +300,11 @@ constexpr std::string_view kTorReason = "不能是 tor（会以管理员身份�
 constexpr std::string_view kTailscaleReason =
     "不能是 tailscale（会以管理员身份登录、改路由、开端口）";
 constexpr std::string_view kListenPortReason = "不能写（会以管理员身份在所有网卡上听）";
+constexpr std::string_view kSystemReason = "不能开（会以管理员身份再建一块系统网卡）";
+std::string helperFileReason(std::string_view quoted) {
+  return "不能是 " + std::string(quoted) +
+         "（运行目录下的 config.json 是 helper 写的配置，不能让 sing-box 换掉）";
+}
 constexpr std::string_view kAcmeReason =
     "不能写（ACME 会以管理员身份在 80 / 443 上听、往硬盘写证书）";
 std::string typeReason(std::string_view quoted) {
@@ -330,7 +335,13 @@ TEST(PolicyRules, LogServicesNtp) {
       {R"({"log":{"output":""}})", kOk},
       {R"({"log":{"output":null,"level":"info"}})", kOk},
       {R"({"log":{"output":"box.log"}})", rejected("log.output", kLogReason)},
-      {R"({"log":{"output":"stderr"}})", rejected("log.output", kLogReason)},
+      // The console as sing-box spells it: written exactly so, or it is a file.
+      {R"({"log":{"output":"stderr"}})", kOk},
+      {R"({"log":{"output":"stdout"}})", kOk},
+      {R"({"log":{"output":"STDERR"}})", rejected("log.output", kLogReason)},
+      {R"({"log":{"output":"stdout "}})", rejected("log.output", kLogReason)},
+      {R"({"log":{"output":"/dev/stdout"}})", rejected("log.output", kLogReason)},
+      {R"({"log":{"output":["stderr"]}})", rejected("log.output", kLogReason)},
       {R"({"log":{"output":false}})", rejected("log.output", kLogReason)},
       {R"({"log":{"output":{}}})", rejected("log.output", kLogReason)},
       {R"({"log":{"output":0}})", rejected("log.output", kLogReason)},
@@ -361,7 +372,20 @@ TEST(PolicyRules, LogServicesNtp) {
 TEST(PolicyRules, Experimental) {
   runRuleCases({
       {R"({"experimental":{"debug":{}}})", kOk},
-      {R"({"experimental":{"debug":{"gc_percent":1}}})", rejected("experimental.debug", "不能写")},
+      // Only listen opens a port; the rest tunes sing-box's own runtime.
+      {R"({"experimental":{"debug":{"gc_percent":1}}})", kOk},
+      {R"({"experimental":{"debug":{"memory_limit":"512 MiB","max_threads":100,"max_stack":1,"panic_on_fault":true,"trace_back":"all","oom_killer":true,"listen":""}}})",
+       kOk},
+      {R"({"experimental":{"debug":{"listen":null}}})", kOk},
+      {R"({"experimental":{"debug":{"listen":"127.0.0.1:6060"}}})",
+       rejected("experimental.debug.listen", "不能写")},
+      {R"({"experimental":{"debug":{"gc_percent":1,"Listen":":6060"}}})",
+       rejected("experimental.debug.listen", "不能写")},
+      {R"({"experimental":{"debug":{"listen":6060}}})",
+       rejected("experimental.debug.listen", "不能写")},
+      {R"({"experimental":{"debug":true}})", rejected("experimental.debug", "不能写")},
+      {R"({"experimental":{"debug":"x"}})", rejected("experimental.debug", "不能写")},
+      {R"({"experimental":{"debug":[{"listen":""}]}})", rejected("experimental.debug", "不能写")},
       {R"({"experimental":{"v2ray_api":{}}})", kOk},
       {R"({"experimental":{"v2ray_api":{"listen":"127.0.0.1:8080"}}})",
        rejected("experimental.v2ray_api", "不能写")},
@@ -374,8 +398,8 @@ TEST(PolicyRules, Experimental) {
        rejected("experimental.clash_api.external_ui_download_detour", kUiReason)},
       {R"({"experimental":{"clash_api":{"external_ui_download_detour":"d","external_ui":"u"}}})",
        rejected("experimental.clash_api.external_ui", kUiReason)},
-      {R"({"experimental":{"clash_api":{"external_ui":"u"},"debug":{"a":1}}})",
-       rejected("experimental.debug", "不能写")},
+      {R"({"experimental":{"clash_api":{"external_ui":"u"},"debug":{"listen":":1"}}})",
+       rejected("experimental.debug.listen", "不能写")},
       {R"({"experimental":{"clash_api":"x"}})", kOk},
       {R"({"experimental":[1]})", kOk},
   });
@@ -572,6 +596,20 @@ TEST(PolicyRules, OutboundsAndEndpoints) {
       {R"({"endpoints":["x",{"type":"tailscale"}]})",
        rejected("endpoints[1].type", kTailscaleReason)},
       {R"({"endpoints":{"type":"tailscale"}})", kOk},
+      // A system WireGuard device is a second adapter with LocalSystem rights.
+      {R"({"endpoints":[{"type":"wireguard","system":true,"name":"wg0"}]})",
+       rejected("endpoints[0].system", kSystemReason)},
+      {R"({"endpoints":[{"type":"WireGuard","System":true}]})",
+       rejected("endpoints[0].system", kSystemReason)},
+      {R"({"endpoints":[{"type":"wireguard"},{"type":"wireguard","system":true}]})",
+       rejected("endpoints[1].system", kSystemReason)},
+      {R"({"endpoints":[{"type":"wireguard","system":true,"listen_port":51820}]})",
+       rejected("endpoints[0].system", kSystemReason)},
+      {R"({"endpoints":[{"type":"tailscale","system":true}]})",
+       rejected("endpoints[0].type", kTailscaleReason)},
+      {R"({"endpoints":[{"type":"wireguard","system":false,"name":"wg0"}]})", kOk},
+      {R"({"endpoints":[{"type":"wireguard","system":"true"}]})", kOk},
+      {R"({"endpoints":[{"type":"wireguard","system":null}]})", kOk},
       // Outbounds come before endpoints, whatever the key order.
       {R"({"endpoints":[{"type":"tailscale"}],"outbounds":[{"type":"tor"}]})",
        rejected("outbounds[0].type", kTorReason)},
@@ -627,6 +665,28 @@ TEST(PolicyRules, PathKeysAnywhere) {
       {R"(["a.pem",["b.pem","/c"]])", pathReason(R"("/c")"), "tls.certificate_path[1][1]"},
       {R"(["a.pem",[5]])", std::string(kNotString), "tls.certificate_path[1][0]"},
       {R"([{}])", std::string(kNotString), "tls.certificate_path[0]"},
+      // Names that open the helper's config.json at the top of the work
+      // directory on Windows.
+      {R"("config.json")", helperFileReason(R"("config.json")")},
+      {R"("Config.JSON")", helperFileReason(R"("Config.JSON")")},
+      {R"("config.json.")", helperFileReason(R"("config.json.")")},
+      {R"("config.json ")", helperFileReason(R"("config.json ")")},
+      {R"("config.json. .")", helperFileReason(R"("config.json. .")")},
+      {R"("confıg.json")", helperFileReason("\"conf\u0131g.json\"")},  // dotless i
+      {R"("config.jſon")", helperFileReason("\"config.j\u017fon\"")},  // long s
+      {R"("CONFIG~1.JSO")", helperFileReason(R"("CONFIG~1.JSO")")},
+      {R"("config~2.jso")", helperFileReason(R"("config~2.jso")")},
+      {R"("CO1A2B~1.JSO")", helperFileReason(R"("CO1A2B~1.JSO")")},
+      {R"(["a.pem",["CONFIG.json"]])", helperFileReason(R"("CONFIG.json")"),
+       "tls.certificate_path[1][0]"},
+      {R"("a/config.json")", ""},
+      {R"("config.json/a")", ""},
+      {R"("config.json.bak")", ""},
+      {R"("config.jsonx")", ""},
+      {R"(".config.json")", ""},
+      {R"("config~1.json")", ""},
+      {R"("cache~1.db")", ""},
+      {R"("config-1.jso")", ""},
   };
   for (const auto& v : values) {
     std::string config = R"({"TLS":{"Certificate_Path":)" + v.value + "}}";
@@ -676,6 +736,14 @@ TEST(PolicyRules, FilePathMembers) {
       {R"({"dns":{"servers":[{"type":"hosts","path":["hosts","/etc/hosts"]}]}})",
        rejected("dns.servers[0].path[1]", pathReason(R"("/etc/hosts")"))},
       {R"({"dns":{"servers":[{"type":"local","path":"/h"},{"type":"hosts"}]}})", kOk},
+      // sing-box would put its database in place of the helper's config.json.
+      {R"({"experimental":{"cache_file":{"enabled":true,"path":"Config.json"}}})",
+       rejected("experimental.cache_file.path", helperFileReason(R"("Config.json")"))},
+      {R"({"route":{"rule_set":[{"type":"local","path":"config.json"}]}})",
+       rejected("route.rule_set[0].path", helperFileReason(R"("config.json")"))},
+      {R"({"dns":{"servers":[{"type":"hosts","path":["hosts","CONFIG.JSON"]}]}})",
+       rejected("dns.servers[0].path[1]", helperFileReason(R"("CONFIG.JSON")"))},
+      {R"({"experimental":{"cache_file":{"path":"cache/config.json"}}})", kOk},
       // The file paths in their order (rule sets, cache file, hosts), after the walk.
       {R"({"dns":{"servers":[{"type":"hosts","path":"/1"}]},"experimental":{"cache_file":{"path":"/2"}},"route":{"rule_set":[{"path":"/3"}]}})",
        rejected("route.rule_set[0].path", pathReason(R"("/3")"))},
@@ -690,15 +758,15 @@ TEST(PolicyRules, FirstRuleInTableOrderWins) {
       R"("z_path":"/p","route":{"rules":[{"acme":{"a":1}}]},)"
       R"("endpoints":[{"type":"tailscale"}],"outbounds":[{"type":"tor"}],)"
       R"("inbounds":[{"type":"x"}],)"
-      R"("experimental":{"debug":{"a":1},"v2ray_api":{"a":1},"clash_api":{"external_ui":"u","external_controller":"0.0.0.0:1"}},)"
+      R"("experimental":{"debug":{"listen":":1"},"v2ray_api":{"a":1},"clash_api":{"external_ui":"u","external_controller":"0.0.0.0:1"}},)"
       R"("ntp":{"write_to_system":true},"services":[{}],"log":{"output":"f"})";
   std::string config = "{" + all + "}";
   EXPECT_EQ(outcome(parseConfig(config)), rejected("log.output", kLogReason));
   const std::pair<std::string, std::string> steps[] = {
       {R"(,"log":{"output":"f"})", rejected("services", "不能写")},
       {R"(,"services":[{}])", rejected("ntp.write_to_system", "不能开")},
-      {R"(,"ntp":{"write_to_system":true})", rejected("experimental.debug", "不能写")},
-      {R"("debug":{"a":1},)", rejected("experimental.v2ray_api", "不能写")},
+      {R"(,"ntp":{"write_to_system":true})", rejected("experimental.debug.listen", "不能写")},
+      {R"("debug":{"listen":":1"},)", rejected("experimental.v2ray_api", "不能写")},
       {R"("v2ray_api":{"a":1},)", rejected("experimental.clash_api.external_ui", kUiReason)},
       {R"("external_ui":"u",)",
        rejected("experimental.clash_api.external_controller", kControllerReason)},
@@ -745,6 +813,38 @@ TEST(PolicyRules, PredicatesOnTheirOwn) {
   EXPECT_FALSE(loopbackHostPort("[::1]"));
   EXPECT_FALSE(loopbackHost(""));
   EXPECT_FALSE(loopbackHost("   "));
+}
+
+TEST(PolicyNotes, ClashApiWithoutSecretIsNoted) {
+  const std::string note =
+      "Clash API（127.0.0.1:9090）没设 secret：这台电脑上的每个用户都能连上它，看到连接、切换出站；"
+      "access_control_allow_origin 没设时（默认 *），用户打开的任何网页也能；"
+      "设了 secret 就只有带着它的才能用";
+  struct Case {
+    std::string clashApi;  // JSON text of experimental.clash_api
+    bool noted;
+  } cases[] = {
+      {R"({"external_controller":"127.0.0.1:9090"})", true},
+      {R"({"external_controller":" 127.0.0.1:9090 ","secret":""})", true},
+      {R"({"external_controller":"127.0.0.1:9090","secret":null})", true},
+      {R"({"external_controller":"127.0.0.1:9090","Secret":"s3"})", false},
+      {R"({"external_controller":"127.0.0.1:9090","secret":" "})", false},
+      // No controller, no port: nothing to reach.
+      {R"({"secret":""})", false},
+      {R"({"external_controller":""})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    const std::string config = R"({"experimental":{"clash_api":)" + c.clashApi + "}}";
+    Result<ConfigTree> t = parseConfig(config);
+    ASSERT_TRUE(t) << config;
+    EXPECT_EQ(startNotes(t->root()),
+              c.noted ? std::vector<std::string>{note} : std::vector<std::string>{})
+        << config;
+  }
+  Result<ConfigTree> plain = parseConfig(R"({"log":{"level":"info"}})");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(startNotes(plain->root()).empty());
 }
 
 TEST(PolicyParse, EmptySizeAndNull) {
@@ -857,7 +957,7 @@ TEST(PolicyTestdata, RealConfigurationsDecodeAndMeetTheRules) {
       {"45-route-actions-resolve-sniff.json", "inbounds[0].listen"},
       {"46-route-sniff-hijack-dns.json", ""},
       {"47-inbound-sniff-legacy.json", "inbounds[0].listen"},
-      {"48-wireguard-endpoint.json", "endpoints[0].listen_port"},
+      {"48-wireguard-endpoint.json", "endpoints[0].system"},
       {"49-wireguard-endpoint-doc-keys.json", "endpoints[0].listen_port"},
       {"50-wireguard-outbound-legacy.json", ""},
       {"51-outbound-socks.json", ""},
@@ -890,6 +990,8 @@ TEST(PolicyTestdata, RealConfigurationsDecodeAndMeetTheRules) {
       {"78-v1.6-mixed-ss-client.json", "inbounds[0].listen"},
       {"79-v1.6-shadowtls-server.json", "inbounds[0].type"},
       {"80-all-path-fields.json", "log.output"},
+      {"81-console-log-debug-tuning.json", ""},
+      {"82-cache-file-over-config.json", "experimental.cache_file.path"},
   };
   for (auto [name, field] : cases) {
     SCOPED_TRACE(name);
