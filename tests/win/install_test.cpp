@@ -591,6 +591,49 @@ TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
   EXPECT_TRUE(khtest::removeUnixLink(aside[0] + "\\helper.json"));
 }
 
+// A user may create the data directory's name as a file first and keep it
+// open. Shared for deletion it is moved out of the way, and gone once its
+// holder closes it; not shared, install fails and says that a process holds
+// it (which one, where the system tells: Wine does not).
+TEST_F(Install, AFileHeldInTheDataDirectorysPlace) {
+  ProgramDir& prog = program("khprog");
+  const std::string data = winDataDir();
+  struct Case {
+    const char* what;
+    DWORD share;
+    std::string err;  // "" installs
+  } cases[] = {
+      {"sharing deletion", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ""},
+      {"not sharing deletion", FILE_SHARE_READ | FILE_SHARE_WRITE,
+       "kestrune-helper: 设运行目录权限：删不掉可疑的 " + data +
+           "：别的进程开着它，不许删也不许挪（看不出是哪个进程）\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    khtest::writeFile(data, "planted");
+    Handle held(CreateFileW(toWide(data).c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid()) << GetLastError();
+    ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+    held.reset();
+    if (c.err.empty()) {
+      ASSERT_EQ(r.exitCode, 0u) << show(r);
+      EXPECT_EQ(r.out, installedLine({kAllowA}));
+      EXPECT_TRUE(khtest::isDir(data));
+      EXPECT_TRUE(asideDataDirs().empty());
+      r = prog.run({"uninstall"});
+      EXPECT_EQ(r.exitCode, 0u) << show(r);
+    } else {
+      EXPECT_EQ(r.exitCode, 1u) << show(r);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(serviceInfo());
+      EXPECT_EQ(khtest::readFile(data), "planted");
+    }
+    khtest::removeTree(data);
+  }
+}
+
 // repair runs install elevated through the real ShellExecuteExW (Wine
 // starts it without a prompt) and reports in one JSON line.
 TEST_F(Install, RepairReportsTheElevatedInstall) {
