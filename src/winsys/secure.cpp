@@ -68,6 +68,37 @@ bool isBuiltinTrusted(std::string_view sid) {
   return sid == kSidLocalSystem || sid == kSidAdministrators || sid == kSidTrustedInstaller;
 }
 
+// The owner and DACL of a descriptor read from path, as the rules read them.
+Result<Descriptor> viewOf(const std::string& path, PSID owner, PACL dacl) {
+  if (!owner) return Error(fmt::format("{} 没有所有者", path));
+  Descriptor d;
+  auto ownerText = sidString(owner);
+  if (!ownerText) return ownerText.error();
+  d.owner = *ownerText;
+  if (!dacl) return d;
+  d.dacl.emplace();
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                        FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return lastError(path + "：");
+    // The plain and the conditional entries share one layout; object
+    // entries do not occur on files.
+    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                       header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE ||
+                      header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+    if (!allow && !deny) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    auto sid = sidString(&ace->SidStart);
+    if (!sid) return sid.error();
+    DWORD mask = ace->Mask;
+    MapGenericMask(&mask, &files);
+    d.dacl->push_back({*sid, mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  return d;
+}
+
 }  // namespace
 
 std::string asideName(const std::string& path) {
@@ -240,6 +271,9 @@ Error heldError(const std::string& path, const SecureSeams& seams) {
 struct AdminOnly {
   LocalMem sd, ba;
   PACL dacl = nullptr;
+  // Whose directories may stand as they are: the trusted owners and this
+  // account.
+  std::vector<std::string> trusted;
 };
 
 Result<AdminOnly> adminOnly() {
@@ -254,7 +288,30 @@ Result<AdminOnly> adminOnly() {
   if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba))
     return lastError("ConvertStringSidToSid：");
   a.ba.reset(ba);
+  auto self = selfSids();
+  if (!self) return self.error();
+  a.trusted = {std::string(kSidLocalSystem), std::string(kSidAdministrators),
+               std::string(kSidTrustedInstaller)};
+  a.trusted.insert(a.trusted.end(), self->begin(), self->end());
   return a;
+}
+
+// A directory someone else may add entries to, or change, holds what
+// anyone may have put there: none of it is taken over.
+Status closedToOthers(HANDLE h, const std::string& path, const AdminOnly& a) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  LocalMem sdOwner(sd);
+  auto d = viewOf(path, owner, dacl);
+  if (!d) return d.error();
+  if (auto holder = otherHolder(d->owner, d->dacl, kProgramWriteRights, a.trusted))
+    return Error(fmt::format("{} 让 {} 能往里放东西，里面的不一定是服务的", path, holder->sid));
+  return {};
 }
 
 // Removes the link at path as itself: a reparse point or one name of a file
@@ -318,6 +375,8 @@ Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a,
     h.reset();
     return removeLinkAt(path, *want);
   }
+  if (standard.Directory)
+    if (Status st = closedToOthers(h.get(), path, a); !st) return st;
   // Protected: nothing of what the parent (%ProgramData% lets users
   // create files) passes on stays.
   const DWORD rc = setSecurity(
@@ -424,33 +483,7 @@ Result<Descriptor> readDescriptor(const std::string& path) {
                                          &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return sysError(fmt::format("读不了 {} 的权限：", path), rc);
   LocalMem sdOwner(sd);
-  if (!owner) return Error(fmt::format("{} 没有所有者", path));
-  Descriptor d;
-  auto ownerText = sidString(owner);
-  if (!ownerText) return ownerText.error();
-  d.owner = *ownerText;
-  if (!dacl) return d;
-  d.dacl.emplace();
-  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                        FILE_ALL_ACCESS};
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return lastError(path + "：");
-    // The plain and the conditional entries share one layout; object
-    // entries do not occur on files.
-    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
-                       header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
-    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE ||
-                      header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
-    if (!allow && !deny) continue;
-    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-    auto sid = sidString(&ace->SidStart);
-    if (!sid) return sid.error();
-    DWORD mask = ace->Mask;
-    MapGenericMask(&mask, &files);
-    d.dacl->push_back({*sid, mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
-  }
-  return d;
+  return viewOf(path, owner, dacl);
 }
 
 std::optional<Holder> otherHolder(std::string_view owner,

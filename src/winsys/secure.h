@@ -58,8 +58,9 @@ Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureS
 // One level: a link in the way is removed, a file in the way is moved
 // aside by its handle (moveFileAside); a directory owned by LocalSystem,
 // Administrators, TrustedInstaller or this process's own account is taken
-// over whole (takeOverTree), or moved aside when that fails; any other is
-// moved aside to asideName; a missing one is created with
+// over whole (takeOverTree), or moved aside when that fails (a directory in
+// it that others may add to, a link that cannot be removed as itself); any
+// other is moved aside to asideName; a missing one is created with
 // kAdminOnlyCreateSDDL. Failing to remove or move aside is an error naming
 // the path, and when another process holds the entry, naming that process
 // (holdersText).
@@ -70,7 +71,10 @@ Status secureOne(const std::string& path, const SecureSeams& seams = {});
 // entries themselves, each before anything below it is listed. Links
 // (reparse points, second names of a file) are removed as themselves, never
 // followed; an entry whose handle reaches somewhere else stops the walk:
-// "%s 是链接，删不了它本身".
+// "%s 是链接，删不了它本身". So does a directory that someone outside the
+// trusted owners and this account may add entries to or change (an owner,
+// or an entry with one of kProgramWriteRights): whatever is in it may be
+// theirs. "%s 让 %s 能往里放东西，里面的不一定是服务的".
 Status takeOverTree(const std::string& path, const SecureSeams& seams = {});
 
 // Moves the file at path out of the way through a handle opened with

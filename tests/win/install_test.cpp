@@ -28,6 +28,7 @@
 #include "test_locks.h"
 #include "winsys/peer.h"
 #include "winsys/proc.h"
+#include "winsys/secure.h"
 #include "winsys/service.h"
 #include "winsys_fixture.h"
 
@@ -589,6 +590,25 @@ TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
   const auto aside = asideDataDirs();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(khtest::removeUnixLink(aside[0] + "\\helper.json"));
+}
+
+// A data directory that others may add to (as one an elevated process
+// creates first in %ProgramData% is): a helper.json found there may be a
+// user's, allowing themselves. It goes aside with the directory, unread.
+TEST_F(Install, ADataDirectoryOthersMayAddToGoesAside) {
+  ProgramDir& prog = program("khprog");
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  ASSERT_TRUE(winsys::SetDirSDDL(winDataDir(),
+                                 "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)"));
+  const std::string planted = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
+  khtest::writeFile(settingsPath(), planted);
+  ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+  const auto aside = asideDataDirs();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(khtest::readFile(aside[0] + "\\helper.json"), planted);
 }
 
 // A user may create the data directory's name as a file first and keep it

@@ -129,9 +129,8 @@ std::string otherWriterOf(const std::string& path) {
 
 // Whoever owns the directory, what is in it is made the administrators'
 // before anything reads it: each entry's owner and protected DACL, links
-// removed as themselves, contents kept. One that an elevated process
-// created first passes on the parent's right for users to add files, so a
-// file in it may be a user's own, with rights for others.
+// removed as themselves, contents kept. A file in it may have been made
+// with rights for others.
 TEST(SecureDir, TrustedDirectoryIsTakenOverEntryByEntry) {
   struct Case {
     const char* owner;
@@ -141,7 +140,8 @@ TEST(SecureDir, TrustedDirectoryIsTakenOverEntryByEntry) {
     SCOPED_TRACE(c.owner);
     TempDir root("sec"), outside("sec-out");
     const std::string dir = root / "Kestrune", target = outside / "target.txt";
-    ASSERT_TRUE(mkdirSDDL(dir, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"));
+    // Users may look in: an entry the take-over drops.
+    ASSERT_TRUE(mkdirSDDL(dir, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
     khtest::writeFile(dir + "\\helper.json", "{}");
     ASSERT_TRUE(SetDirSDDL(dir + "\\helper.json", "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301ff;;;WD)"));
     if (khtest::underWine()) {
@@ -176,6 +176,47 @@ TEST(SecureDir, TrustedDirectoryIsTakenOverEntryByEntry) {
                            }));
     for (const std::string& p : {dir, dir + "\\helper.json", dir + "\\helper\\helper.log"})
       EXPECT_EQ(otherWriterOf(p), "") << p;
+  }
+}
+
+// A directory that others may add to (one an elevated process created
+// first in %ProgramData% inherits the users' right to create files) holds
+// what anyone may have put there, a helper.json that allows them or a log
+// they can read: it goes aside whole, found as it was, whoever owns it.
+TEST(SecureDir, DirectoryOthersMayAddToGoesAsideWithItsContents) {
+  constexpr std::string_view kOthersAdd =
+      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)";
+  struct Case {
+    const char* what;
+    bool administrators;  // owned by Administrators (through the seam), or this account
+    std::string open;     // the directory others may add to, below Kestrune
+  } cases[] = {
+      {"Administrators' directory", true, ""},
+      {"this account's directory", false, ""},
+      {"a directory in it", false, "\\helper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("sec");
+    const std::string dir = root / "Kestrune";
+    ASSERT_TRUE(mkdirSDDL(dir, kAdminOnlyCreateSDDL));
+    ASSERT_TRUE(mkdirSDDL(dir + "\\helper", kAdminOnlyCreateSDDL));
+    ASSERT_TRUE(SetDirSDDL(dir + c.open, kOthersAdd));
+    if (khtest::underWine()) {
+      ASSERT_EQ(otherWriterOf(dir + c.open), "S-1-1-0") << "Everyone may add to it";
+    }
+    khtest::writeFile(dir + c.open + "\\helper.json", "planted");
+    SecureSeams seams;
+    if (c.administrators)
+      seams.ownedByAdmins = [](const std::string&) -> Result<bool> { return true; };
+    Status s = SecureAdminDir(dir, root.path(), seams);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(isDir(dir));
+    EXPECT_TRUE(listDir(dir).empty());
+    const auto names = listDir(root.path());
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names[1].rfind("Kestrune.untrusted-", 0), 0u) << names[1];
+    EXPECT_EQ(khtest::readFile(root / names[1] + c.open + "\\helper.json"), "planted");
   }
 }
 
