@@ -342,7 +342,8 @@ Status removeLinkAt(const std::string& path, const std::wstring& want) {
 // the administrators-only DACL, through handles opened on the entries
 // themselves. Links are removed as themselves; one whose handle reaches
 // something else (a file system that opens a link's target) cannot be, and
-// ends the walk with "%s 是链接，删不了它本身".
+// ends the walk with "%s 是链接，删不了它本身". A directory others may add
+// to ends it before anything in it is touched.
 Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a,
                      const SecureSeams& seams) {
   // No access to a file's data, so a file held open by anyone (the log by
@@ -460,8 +461,9 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
       // made: one elevated process that creates it first passes on
       // %ProgramData%'s right for users to add files, and the unelevated
       // processes of this account own what they put there. Nothing in it
-      // is taken as it stands: taken over whole, or, when a link in it
-      // cannot be removed as itself, moved aside like a stranger's.
+      // is taken as it stands: taken over whole, or moved aside like a
+      // stranger's when others may add to it or a link in it cannot be
+      // removed as itself.
       if (*owned && takeOverTree(path, seams)) return {};
       if (!MoveFileExW(toWide(path).c_str(), toWide(asideName(path)).c_str(), 0)) {
         const DWORD err = GetLastError();
