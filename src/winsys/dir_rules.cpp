@@ -52,13 +52,14 @@ Trusted TrustedForRules() {
   return t;
 }
 
-Status CheckAdminOnlyDir(const std::string& dir, const Trusted& trusted) {
+Status CheckAdminOnlyDir(const std::string& dir, const Trusted& trusted,
+                         const DescriptorReader& read) {
   auto entry = lstatEntry(dir);
   if (!entry) return entry.error().wrap(fmt::format("看不了 {}：", dir));
   if (!*entry) return Error(fmt::format("{} 不在", dir));
   if (isReparse(dir, **entry)) return Error(fmt::format("{} 是链接，不是目录", dir));
   if (!(*entry)->directory()) return Error(fmt::format("{} 不是目录", dir));
-  auto d = readDescriptor(dir);
+  auto d = read(dir);
   // Not even its permissions may be read: it lets this account in nowhere,
   // and what it grants others only an administrator can see.
   if (!d && d.error().systemCode() == ERROR_ACCESS_DENIED) return {};

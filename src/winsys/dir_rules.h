@@ -6,11 +6,13 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "winsys/secure.h"
 
 namespace kh::winsys {
 
@@ -26,8 +28,12 @@ Trusted TrustedForRules();
 // The data directory: a real directory (no link), a trusted owner, and
 // nothing at all granted to anyone else. The first rule broken, in words.
 // A directory whose permissions this account may not read passes: that is
-// what an ordinary user sees of one that is kept right.
-Status CheckAdminOnlyDir(const std::string& dir, const Trusted& trusted);
+// what an ordinary user sees of one that is kept right; any other failure
+// to read them fails. read reads the descriptor (a test's stand-in for
+// failures the system does not show at will).
+using DescriptorReader = std::function<Result<Descriptor>(const std::string& path)>;
+Status CheckAdminOnlyDir(const std::string& dir, const Trusted& trusted,
+                         const DescriptorReader& read = readDescriptor);
 
 // The program directory and the given files in it (missing ones are left
 // to their own checks) grant no one else a right to write, append, add

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
+#include "winsys/proc.h"
 #include "winsys/util.h"
 
 namespace kh::winsys {
@@ -67,6 +68,37 @@ bool isBuiltinTrusted(std::string_view sid) {
   return sid == kSidLocalSystem || sid == kSidAdministrators || sid == kSidTrustedInstaller;
 }
 
+// The owner and DACL of a descriptor read from path, as the rules read them.
+Result<Descriptor> viewOf(const std::string& path, PSID owner, PACL dacl) {
+  if (!owner) return Error(fmt::format("{} 没有所有者", path));
+  Descriptor d;
+  auto ownerText = sidString(owner);
+  if (!ownerText) return ownerText.error();
+  d.owner = *ownerText;
+  if (!dacl) return d;
+  d.dacl.emplace();
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                        FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return lastError(path + "：");
+    // The plain and the conditional entries share one layout; object
+    // entries do not occur on files.
+    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                       header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE ||
+                      header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+    if (!allow && !deny) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    auto sid = sidString(&ace->SidStart);
+    if (!sid) return sid.error();
+    DWORD mask = ace->Mask;
+    MapGenericMask(&mask, &files);
+    d.dacl->push_back({*sid, mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  return d;
+}
+
 }  // namespace
 
 std::string asideName(const std::string& path) {
@@ -111,15 +143,31 @@ Status mkdirSDDL(const std::string& path, std::string_view sddl) {
   return {};
 }
 
-Status SetDirSDDL(const std::string& path, std::string_view sddl) {
+DWORD applySecurity(HANDLE handle, const std::string& path, SECURITY_INFORMATION what, PSID owner,
+                    PACL dacl) {
+  if (handle) return SetSecurityInfo(handle, SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+  std::wstring wide = toWide(path);
+  return SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+}
+
+namespace {
+
+DWORD setSecurity(const SecureSeams& seams, HANDLE handle, const std::string& path,
+                  SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+  return seams.applySecurity ? seams.applySecurity(handle, path, what, owner, dacl)
+                             : applySecurity(handle, path, what, owner, dacl);
+}
+
+}  // namespace
+
+Status SetDirSDDL(const std::string& path, std::string_view sddl, const SecureSeams& seams) {
   auto sd = descriptorFrom(sddl);
   if (!sd) return sd.error();
   auto dacl = daclOf(*sd);
   if (!dacl) return dacl.error();
-  std::wstring wide = toWide(path);
-  const DWORD rc = SetNamedSecurityInfoW(
-      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, *dacl, nullptr);
+  const DWORD rc =
+      setSecurity(seams, nullptr, path,
+                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, *dacl);
   if (rc != ERROR_SUCCESS) return sysError("SetNamedSecurityInfo：", rc);
   return {};
 }
@@ -149,10 +197,73 @@ Status removeLinkOrFile(const std::string& path) {
   return {};
 }
 
+std::vector<DWORD> processesUsing(const std::string& path) {
+  // FILE_PROCESS_IDS_USING_FILE_INFORMATION, asked of ntdll, which every
+  // process has loaded.
+  struct IoStatus {
+    void* status;
+    ULONG_PTR information;
+  };
+  using Query = LONG NTAPI(HANDLE, IoStatus*, void*, ULONG, int);
+  constexpr int kFileProcessIdsUsingFileInformation = 47;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  static Query* query = systemFunc<Query>(L"ntdll.dll", "NtQueryInformationFile");
+  if (!query) return {};
+  // Reading attributes takes no part in sharing, so a file that refuses
+  // everything else still opens.
+  Handle h(CreateFileW(toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr));
+  if (!h) return {};
+  // The count, then the ids, each one ULONG_PTR wide.
+  std::vector<ULONG_PTR> buf(65);
+  for (;;) {
+    IoStatus io{};
+    const LONG st = query(h.get(), &io, buf.data(), static_cast<ULONG>(buf.size() * sizeof buf[0]),
+                          kFileProcessIdsUsingFileInformation);
+    if (st == kInfoLengthMismatch && buf.size() < 65536) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (st != 0) return {};
+    break;
+  }
+  const size_t count = std::min<size_t>(static_cast<ULONG>(buf[0]), buf.size() - 1);
+  std::vector<DWORD> pids;
+  for (size_t i = 1; i <= count; ++i) {
+    const auto pid = static_cast<DWORD>(buf[i]);
+    // This process holds the handle just opened to ask.
+    if (pid != GetCurrentProcessId()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::string holdersText(const std::vector<DWORD>& pids) {
+  std::string text = "别的进程开着它，不许删也不许挪";
+  if (pids.empty()) return text + "（看不出是哪个进程）";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    text += fmt::format("{}pid {}", i == 0 ? "：" : "、", pids[i]);
+    if (auto image = ProcessImage(static_cast<int>(pids[i]))) {
+      const size_t slash = image->find_last_of("\\/");
+      text += "（" + image->substr(slash == std::string::npos ? 0 : slash + 1) + "）";
+    }
+  }
+  return text;
+}
+
 namespace {
 
 Error linkError(const std::string& path) {
   return Error(fmt::format("{} 是链接，删不了它本身", path));
+}
+
+// Another process holds path open and shares no deletion: the error names
+// it and keeps the sharing violation.
+Error heldError(const std::string& path, const SecureSeams& seams) {
+  return Error::system(
+      ERROR_SHARING_VIOLATION,
+      holdersText(seams.processesUsing ? seams.processesUsing(path) : processesUsing(path)));
 }
 
 // The administrators-only DACL and the Administrators SID, for entries of a
@@ -160,6 +271,9 @@ Error linkError(const std::string& path) {
 struct AdminOnly {
   LocalMem sd, ba;
   PACL dacl = nullptr;
+  // Whose directories may stand as they are: the trusted owners and this
+  // account.
+  std::vector<std::string> trusted;
 };
 
 Result<AdminOnly> adminOnly() {
@@ -174,7 +288,30 @@ Result<AdminOnly> adminOnly() {
   if (!ConvertStringSidToSidW(toWide(kSidAdministrators).c_str(), &ba))
     return lastError("ConvertStringSidToSid：");
   a.ba.reset(ba);
+  auto self = selfSids();
+  if (!self) return self.error();
+  a.trusted = {std::string(kSidLocalSystem), std::string(kSidAdministrators),
+               std::string(kSidTrustedInstaller)};
+  a.trusted.insert(a.trusted.end(), self->begin(), self->end());
   return a;
+}
+
+// A directory someone else may add entries to, or change, holds what
+// anyone may have put there: none of it is taken over.
+Status closedToOthers(HANDLE h, const std::string& path, const AdminOnly& a) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc =
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
+  LocalMem sdOwner(sd);
+  auto d = viewOf(path, owner, dacl);
+  if (!d) return d.error();
+  if (auto holder = otherHolder(d->owner, d->dacl, kProgramWriteRights, a.trusted))
+    return Error(fmt::format("{} 让 {} 能往里放东西，里面的不一定是服务的", path, holder->sid));
+  return {};
 }
 
 // Removes the link at path as itself: a reparse point or one name of a file
@@ -205,8 +342,10 @@ Status removeLinkAt(const std::string& path, const std::wstring& want) {
 // the administrators-only DACL, through handles opened on the entries
 // themselves. Links are removed as themselves; one whose handle reaches
 // something else (a file system that opens a link's target) cannot be, and
-// ends the walk with "%s 是链接，删不了它本身".
-Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a) {
+// ends the walk with "%s 是链接，删不了它本身". A directory others may add
+// to ends it before anything in it is touched.
+Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a,
+                     const SecureSeams& seams) {
   // No access to a file's data, so a file held open by anyone (the log by
   // the running service) is reached all the same; a directory is listed.
   const DWORD list = (listed & FILE_ATTRIBUTE_DIRECTORY) ? FILE_LIST_DIRECTORY : 0;
@@ -237,25 +376,73 @@ Status takeOverEntry(const std::string& path, DWORD listed, const AdminOnly& a) 
     h.reset();
     return removeLinkAt(path, *want);
   }
-  const DWORD rc = SetSecurityInfo(
-      h.get(), SE_FILE_OBJECT,
+  if (standard.Directory)
+    if (Status st = closedToOthers(h.get(), path, a); !st) return st;
+  // Protected: nothing of what the parent (%ProgramData% lets users
+  // create files) passes on stays.
+  const DWORD rc = setSecurity(
+      seams, h.get(), path,
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      a.ba.get(), nullptr, a.dacl, nullptr);
+      a.ba.get(), a.dacl);
   if (rc != ERROR_SUCCESS) return sysError(path + "：", rc);
   if (!standard.Directory) return {};
   auto entries = listDir(h.get());
   if (!entries) return entries.error().wrap(path + "：");
   for (const DirEntry& e : *entries)
-    if (Status st = takeOverEntry(path + "\\" + e.name, e.attributes, a); !st) return st;
+    if (Status st = takeOverEntry(path + "\\" + e.name, e.attributes, a, seams); !st) return st;
   return {};
+}
+
+// A link in the way goes as itself; a file, by its handle.
+Status removeInTheWay(const std::string& path, bool reparse, const SecureSeams& seams) {
+  if (seams.removeLinkOrFile) return seams.removeLinkOrFile(path);
+  if (!reparse) return moveFileAside(path, seams);
+  Status st = removeLinkOrFile(path);
+  if (!st && st.error().systemCode() == std::optional<uint32_t>(ERROR_SHARING_VIOLATION))
+    return heldError(path, seams);
+  return st;
 }
 
 }  // namespace
 
-Status takeOverTree(const std::string& path) {
+Status takeOverTree(const std::string& path, const SecureSeams& seams) {
   auto a = adminOnly();
   if (!a) return a.error();
-  return takeOverEntry(path, FILE_ATTRIBUTE_DIRECTORY, *a);
+  return takeOverEntry(path, FILE_ATTRIBUTE_DIRECTORY, *a, seams);
+}
+
+Status moveFileAside(const std::string& path, const SecureSeams& seams) {
+  Handle h(CreateFileW(toWide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return heldError(path, seams);
+    return sysError("CreateFile：", err);
+  }
+  // A file system that opens a link's target would move that instead.
+  auto want = expectedFinalPath(path);
+  if (!want) return want.error();
+  auto at = finalPath(h.get());
+  if (!at) return at.error();
+  if (!pathWithin(*at, *want) || at->size() != want->size()) return linkError(path);
+  // Renamed first: a file marked for deletion keeps its name until its
+  // last holder closes it.
+  const std::wstring aside = toWide(asideName(path));
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + aside.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(aside.size() * sizeof(wchar_t));
+  std::copy(aside.begin(), aside.end(), rename->FileName);
+  if (!SetFileInformationByHandle(h.get(), FileRenameInfo, rename, static_cast<DWORD>(buf.size())))
+    return lastError("SetFileInformationByHandle：");
+  // Out of the way already; one that cannot be deleted (read-only) stays
+  // aside.
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  (void)SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  return {};
 }
 
 Status secureOne(const std::string& path, const SecureSeams& seams) {
@@ -263,34 +450,27 @@ Status secureOne(const std::string& path, const SecureSeams& seams) {
   if (!info) return info.error();
   if (*info) {
     const EntryInfo& entry = **info;
-    if (isReparse(path, entry) || !entry.directory()) {
-      const Status removed =
-          seams.removeLinkOrFile ? seams.removeLinkOrFile(path) : removeLinkOrFile(path);
-      if (!removed) return removed.error().wrap(fmt::format("删不掉可疑的 {}：", path));
+    const bool reparse = isReparse(path, entry);
+    if (reparse || !entry.directory()) {
+      if (Status removed = removeInTheWay(path, reparse, seams); !removed)
+        return removed.error().wrap(fmt::format("删不掉可疑的 {}：", path));
     } else {
-      bool trusted = false, ownOnly = false;
-      if (seams.ownedByAdmins) {
-        auto owned = seams.ownedByAdmins(path);
-        if (!owned) return owned.error();
-        trusted = *owned;
-      } else {
-        auto owner = ownerSid(path);
-        if (!owner) return owner.error();
-        trusted = isBuiltinTrusted(*owner);
-        if (!trusted) {
-          auto self = selfSids();
-          if (!self) return self.error();
-          ownOnly = trustedOwner(*owner, *self);
-        }
+      auto owned = seams.ownedByAdmins ? seams.ownedByAdmins(path) : ownedByAdmins(path);
+      if (!owned) return owned.error();
+      // Whoever made it, what is in it may not be what an administrator
+      // made: one elevated process that creates it first passes on
+      // %ProgramData%'s right for users to add files, and the unelevated
+      // processes of this account own what they put there. Nothing in it
+      // is taken as it stands: taken over whole, or moved aside like a
+      // stranger's when others may add to it or a link in it cannot be
+      // removed as itself.
+      if (*owned && takeOverTree(path, seams)) return {};
+      if (!MoveFileExW(toWide(path).c_str(), toWide(asideName(path)).c_str(), 0)) {
+        const DWORD err = GetLastError();
+        const Error why =
+            err == ERROR_SHARING_VIOLATION ? heldError(path, seams) : sysError("MoveFileEx：", err);
+        return why.wrap(fmt::format("{} 不是管理员建的，挪不开：", path));
       }
-      if (trusted) return SetDirSDDL(path, kAdminOnlySDDL);
-      // Owned by this account, the owner every unelevated process of the
-      // same administrator has: nothing in it is taken as it stands. Taken
-      // over whole, or, when a link in it cannot be removed as itself,
-      // moved aside like a stranger's.
-      if (ownOnly && takeOverTree(path)) return {};
-      if (!MoveFileExW(toWide(path).c_str(), toWide(asideName(path)).c_str(), 0))
-        return lastError("MoveFileEx：").wrap(fmt::format("{} 不是管理员建的，挪不开：", path));
     }
   }
   return mkdirSDDL(path, kAdminOnlyCreateSDDL);
@@ -305,33 +485,7 @@ Result<Descriptor> readDescriptor(const std::string& path) {
                                          &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return sysError(fmt::format("读不了 {} 的权限：", path), rc);
   LocalMem sdOwner(sd);
-  if (!owner) return Error(fmt::format("{} 没有所有者", path));
-  Descriptor d;
-  auto ownerText = sidString(owner);
-  if (!ownerText) return ownerText.error();
-  d.owner = *ownerText;
-  if (!dacl) return d;
-  d.dacl.emplace();
-  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                        FILE_ALL_ACCESS};
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return lastError(path + "：");
-    // The plain and the conditional entries share one layout; object
-    // entries do not occur on files.
-    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
-                       header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
-    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE ||
-                      header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
-    if (!allow && !deny) continue;
-    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-    auto sid = sidString(&ace->SidStart);
-    if (!sid) return sid.error();
-    DWORD mask = ace->Mask;
-    MapGenericMask(&mask, &files);
-    d.dacl->push_back({*sid, mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
-  }
-  return d;
+  return viewOf(path, owner, dacl);
 }
 
 std::optional<Holder> otherHolder(std::string_view owner,

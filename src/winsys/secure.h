@@ -28,12 +28,23 @@ inline constexpr std::string_view kSidAdministrators = "S-1-5-32-544";
 inline constexpr std::string_view kSidTrustedInstaller =
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
+// Sets what of owner and DACL says on an entry: through handle when it is
+// not null, else by path. Returns the system's error code.
+DWORD applySecurity(HANDLE handle, const std::string& path, SECURITY_INFORMATION what, PSID owner,
+                    PACL dacl);
+
 // Replaceable steps, for tests on a system that cannot show them (Wine
-// keeps no owners and removes a link's target instead of the link). Empty
+// keeps no owners, loses a DACL's protection, removes a link's target
+// instead of the link and cannot tell who holds a file open). Empty
 // members mean the real operations.
 struct SecureSeams {
   std::function<Result<bool>(const std::string& path)> ownedByAdmins;
   std::function<Status(const std::string& path)> removeLinkOrFile;
+  std::function<DWORD(HANDLE handle, const std::string& path, SECURITY_INFORMATION what, PSID owner,
+                      PACL dacl)>
+      applySecurity;
+  // The processes that have the entry open.
+  std::function<std::vector<DWORD>(const std::string& path)> processesUsing;
 };
 
 // Where something untrusted at path goes: "<path>.untrusted-<ns>", the
@@ -44,28 +55,52 @@ std::string asideName(const std::string& path);
 // left alone. A dir not below root is an error.
 Status SecureAdminDir(std::string_view dir, std::string_view root, const SecureSeams& seams = {});
 
-// One level: a link or file in the way is removed; a directory owned by
-// LocalSystem, Administrators or TrustedInstaller gets kAdminOnlySDDL and
-// keeps its contents; one owned by this process's own account is taken
-// over whole (takeOverTree), or moved aside when that fails; any other is
-// moved aside to asideName; a missing one is created with
+// One level: a link in the way is removed, a file in the way is moved
+// aside by its handle (moveFileAside); a directory owned by LocalSystem,
+// Administrators, TrustedInstaller or this process's own account is taken
+// over whole (takeOverTree), or moved aside when that fails (a directory in
+// it that others may add to, a link that cannot be removed as itself); any
+// other is moved aside to asideName; a missing one is created with
 // kAdminOnlyCreateSDDL. Failing to remove or move aside is an error naming
-// the path.
+// the path, and when another process holds the entry, naming that process
+// (holdersText).
 Status secureOne(const std::string& path, const SecureSeams& seams = {});
 
 // Makes the directory at path and everything in it owned by Administrators
 // with the administrators-only DACL, entry by entry through handles on the
-// entries themselves. Links (reparse points, second names of a file) are
-// removed as themselves, never followed; an entry whose handle reaches
-// somewhere else stops the walk: "%s 是链接，删不了它本身".
-Status takeOverTree(const std::string& path);
+// entries themselves, each before anything below it is listed. Links
+// (reparse points, second names of a file) are removed as themselves, never
+// followed; an entry whose handle reaches somewhere else stops the walk:
+// "%s 是链接，删不了它本身". So does a directory that someone outside the
+// trusted owners and this account may add entries to or change (an owner,
+// or an entry with one of kProgramWriteRights): whatever is in it may be
+// theirs. "%s 让 %s 能往里放东西，里面的不一定是服务的".
+Status takeOverTree(const std::string& path, const SecureSeams& seams = {});
+
+// Moves the file at path out of the way through a handle opened with
+// DELETE access: renamed to asideName and marked for deletion, so that the
+// name is free at once and the file goes when its last holder closes it.
+// A file another process holds open without delete sharing cannot be: the
+// error then says who holds it (holdersText) and keeps the sharing
+// violation as its code.
+Status moveFileAside(const std::string& path, const SecureSeams& seams = {});
+
+// The processes that have the entry at path open, as far as the system
+// tells (nothing where it does not).
+std::vector<DWORD> processesUsing(const std::string& path);
+
+// What stops an entry from being deleted or moved, for people:
+// "别的进程开着它，不许删也不许挪：pid 12（app.exe）、pid 34", the program's
+// name where it can be read; "别的进程开着它，不许删也不许挪（看不出是哪个进程）"
+// when no process is known.
+std::string holdersText(const std::vector<DWORD>& pids);
 
 // Creates the directory with the descriptor from the start.
 Status mkdirSDDL(const std::string& path, std::string_view sddl);
 
 // Replaces the DACL of an existing entry with the SDDL's and protects it
 // from inheritance. Owner and group stay.
-Status SetDirSDDL(const std::string& path, std::string_view sddl);
+Status SetDirSDDL(const std::string& path, std::string_view sddl, const SecureSeams& seams = {});
 
 // Whether the owner is LocalSystem, Administrators, TrustedInstaller, or the
 // account this process runs as (these commands run only elevated or as

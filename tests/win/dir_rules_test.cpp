@@ -87,6 +87,36 @@ TEST(DirRules, DataDirectory) {
   }
 }
 
+// Permissions that may not be read are what an ordinary user sees of a
+// directory kept right; any other failure to read them is no pass.
+TEST(DirRules, DataDirectoryWhosePermissionsCannotBeRead) {
+  TempDir root("rules-unread");
+  const std::string dir = root / "made";
+  ASSERT_TRUE(winsys::mkdirSDDL(dir, winsys::kAdminOnlyCreateSDDL));
+  struct Row {
+    const char* what;
+    Error error;
+    std::string want;  // "" passes
+  } rows[] = {
+      {"access denied", winsys::sysError("读不了：", ERROR_ACCESS_DENIED), ""},
+      {"sharing violation", winsys::sysError("读不了：", ERROR_SHARING_VIOLATION),
+       "读不了：" + winsys::errorText(ERROR_SHARING_VIOLATION)},
+      {"not supported", winsys::sysError("读不了：", ERROR_NOT_SUPPORTED),
+       "读不了：" + winsys::errorText(ERROR_NOT_SUPPORTED)},
+      {"no owner, no system code", Error("made 没有所有者"), "made 没有所有者"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> asked;
+    auto read = [&](const std::string& p) -> Result<winsys::Descriptor> {
+      asked.push_back(p);
+      return row.error;
+    };
+    expectOutcome(winsys::CheckAdminOnlyDir(dir, winsys::TrustedForRules(), read), row.want);
+    EXPECT_EQ(asked, std::vector<std::string>{dir});
+  }
+}
+
 TEST(DirRules, DataDirectoryThatIsALink) {
   if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
   TempDir root("rules-link");

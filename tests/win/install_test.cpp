@@ -28,6 +28,7 @@
 #include "test_locks.h"
 #include "winsys/peer.h"
 #include "winsys/proc.h"
+#include "winsys/secure.h"
 #include "winsys/service.h"
 #include "winsys_fixture.h"
 
@@ -589,6 +590,68 @@ TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
   const auto aside = asideDataDirs();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(khtest::removeUnixLink(aside[0] + "\\helper.json"));
+}
+
+// A data directory that others may add to (as one an elevated process
+// creates first in %ProgramData% is): a helper.json found there may be a
+// user's, allowing themselves. It goes aside with the directory, unread.
+TEST_F(Install, ADataDirectoryOthersMayAddToGoesAside) {
+  ProgramDir& prog = program("khprog");
+  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  ASSERT_TRUE(winsys::SetDirSDDL(winDataDir(),
+                                 "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)"));
+  const std::string planted = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
+  khtest::writeFile(settingsPath(), planted);
+  ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({kAllowA}));
+  EXPECT_EQ(khtest::readFile(settingsPath()).find("1009"), std::string::npos);
+  const auto aside = asideDataDirs();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(khtest::readFile(aside[0] + "\\helper.json"), planted);
+}
+
+// A user may create the data directory's name as a file first and keep it
+// open. Shared for deletion it is moved out of the way, and gone once its
+// holder closes it; not shared, install fails and says that a process holds
+// it (which one, where the system tells: Wine does not).
+TEST_F(Install, AFileHeldInTheDataDirectorysPlace) {
+  ProgramDir& prog = program("khprog");
+  const std::string data = winDataDir();
+  struct Case {
+    const char* what;
+    DWORD share;
+    std::string err;  // "" installs
+  } cases[] = {
+      {"sharing deletion", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ""},
+      {"not sharing deletion", FILE_SHARE_READ | FILE_SHARE_WRITE,
+       "kestrune-helper: 设运行目录权限：删不掉可疑的 " + data +
+           "：别的进程开着它，不许删也不许挪（看不出是哪个进程）\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    khtest::writeFile(data, "planted");
+    Handle held(CreateFileW(toWide(data).c_str(), GENERIC_READ | GENERIC_WRITE, c.share, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid()) << GetLastError();
+    ExeRun r = prog.run({"install", "--allow-sid", kAllowA});
+    held.reset();
+    if (c.err.empty()) {
+      ASSERT_EQ(r.exitCode, 0u) << show(r);
+      EXPECT_EQ(r.out, installedLine({kAllowA}));
+      EXPECT_TRUE(khtest::isDir(data));
+      EXPECT_TRUE(asideDataDirs().empty());
+      r = prog.run({"uninstall"});
+      EXPECT_EQ(r.exitCode, 0u) << show(r);
+    } else {
+      EXPECT_EQ(r.exitCode, 1u) << show(r);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(serviceInfo());
+      EXPECT_EQ(khtest::readFile(data), "planted");
+    }
+    khtest::removeTree(data);
+  }
 }
 
 // repair runs install elevated through the real ShellExecuteExW (Wine

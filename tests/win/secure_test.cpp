@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/winpath.h"
@@ -21,7 +24,11 @@ using khtest::exists;
 using khtest::isDir;
 using khtest::TempDir;
 
-std::vector<std::string> listDir(const std::string& dir) { return khtest::findNames(dir + "\\*"); }
+std::vector<std::string> listDir(const std::string& dir) {
+  auto names = khtest::findNames(dir + "\\*");
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST(SecureDir, CreatesMissingLevels) {
   TempDir root("sec");
@@ -66,15 +73,161 @@ TEST(SecureDir, RefusesOutsideOrAtTheRoot) {
   EXPECT_FALSE(exists(r + "X"));
 }
 
-TEST(SecureDir, TrustedDirectoryKeepsItsContents) {
+// What one recorded change of security leaves on its entry, as SDDL: the
+// owner and the DACL it sets, "P" exactly when it protects the DACL from
+// what the parent passes on (which Wine would not keep).
+std::string changeText(SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+  SECURITY_DESCRIPTOR sd;
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION)) return "?";
+  SECURITY_INFORMATION shown = 0;
+  if (what & OWNER_SECURITY_INFORMATION) {
+    SetSecurityDescriptorOwner(&sd, owner, FALSE);
+    shown |= OWNER_SECURITY_INFORMATION;
+  }
+  if (what & DACL_SECURITY_INFORMATION) {
+    SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE);
+    shown |= DACL_SECURITY_INFORMATION;
+  }
+  if (what & PROTECTED_DACL_SECURITY_INFORMATION)
+    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, shown, &text,
+                                                            nullptr))
+    return "?";
+  LocalMem owned(text);
+  return fromWide(text);
+}
+
+// Seams that record every change of an entry's security and then make it.
+struct Recorder {
+  std::vector<std::pair<std::string, std::string>> changes;  // path, changeText
+  SecureSeams seams() {
+    SecureSeams s;
+    s.applySecurity = [this](HANDLE h, const std::string& path, SECURITY_INFORMATION what,
+                             PSID owner, PACL dacl) {
+      changes.emplace_back(path, changeText(what, owner, dacl));
+      return applySecurity(h, path, what, owner, dacl);
+    };
+    return s;
+  }
+};
+
+// Who besides SYSTEM, Administrators, TrustedInstaller and this account
+// may change path or what is in it ("" for no one). Reading is left out:
+// Wine keeps a right of others to read that it cannot express in a DACL.
+std::string otherWriterOf(const std::string& path) {
+  auto d = readDescriptor(path);
+  if (!d) return "unreadable: " + d.error().message();
+  auto self = selfSids();
+  if (!self) return "no self";
+  std::vector<std::string> trusted = *self;
+  for (auto sid : {kSidLocalSystem, kSidAdministrators, kSidTrustedInstaller})
+    trusted.emplace_back(sid);
+  auto h = otherHolder(d->owner, d->dacl, kProgramWriteRights, trusted);
+  return h ? h->sid : "";
+}
+
+// Whoever owns the directory, what is in it is made the administrators'
+// before anything reads it: each entry's owner and protected DACL, links
+// removed as themselves, contents kept. A file in it may have been made
+// with rights for others.
+TEST(SecureDir, TrustedDirectoryIsTakenOverEntryByEntry) {
+  struct Case {
+    const char* owner;
+    bool administrators;  // owned by Administrators (through the seam), or this account
+  } cases[] = {{"Administrators", true}, {"this account", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    TempDir root("sec"), outside("sec-out");
+    const std::string dir = root / "Kestrune", target = outside / "target.txt";
+    // Users may look in: an entry the take-over drops.
+    ASSERT_TRUE(mkdirSDDL(dir, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
+    khtest::writeFile(dir + "\\helper.json", "{}");
+    ASSERT_TRUE(SetDirSDDL(dir + "\\helper.json", "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301ff;;;WD)"));
+    if (khtest::underWine()) {
+      ASSERT_EQ(otherWriterOf(dir + "\\helper.json"), "S-1-1-0") << "Everyone may change it";
+    }
+    ASSERT_TRUE(CreateDirectoryW(toWide(dir + "\\helper").c_str(), nullptr));
+    khtest::writeFile(dir + "\\helper\\helper.log", "line\n");
+    khtest::writeFile(target, "keep");
+    ASSERT_TRUE(CreateHardLinkW(toWide(dir + "\\helper\\core.pid").c_str(), toWide(target).c_str(),
+                                nullptr))
+        << GetLastError();
+
+    Recorder rec;
+    SecureSeams seams = rec.seams();
+    if (c.administrators)
+      seams.ownedByAdmins = [](const std::string&) -> Result<bool> { return true; };
+    Status s = SecureAdminDir(dir, root.path(), seams);
+    ASSERT_TRUE(s) << s.error().message();
+
+    EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+    EXPECT_EQ(khtest::readFile(dir + "\\helper.json"), "{}");
+    EXPECT_EQ(khtest::readFile(dir + "\\helper\\helper.log"), "line\n");
+    EXPECT_FALSE(exists(dir + "\\helper\\core.pid"));
+    EXPECT_EQ(khtest::readFile(target), "keep");
+    std::sort(rec.changes.begin(), rec.changes.end());
+    const std::string admins(kAdminOnlyCreateSDDL);
+    EXPECT_EQ(rec.changes, (std::vector<std::pair<std::string, std::string>>{
+                               {dir, admins},
+                               {dir + "\\helper", admins},
+                               {dir + "\\helper.json", admins},
+                               {dir + "\\helper\\helper.log", admins},
+                           }));
+    for (const std::string& p : {dir, dir + "\\helper.json", dir + "\\helper\\helper.log"})
+      EXPECT_EQ(otherWriterOf(p), "") << p;
+  }
+}
+
+// A directory that others may add to (one an elevated process created
+// first in %ProgramData% inherits the users' right to create files) holds
+// what anyone may have put there, a helper.json that allows them or a log
+// they can read: it goes aside whole, found as it was, whoever owns it.
+TEST(SecureDir, DirectoryOthersMayAddToGoesAsideWithItsContents) {
+  constexpr std::string_view kOthersAdd =
+      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)";
+  struct Case {
+    const char* what;
+    bool administrators;  // owned by Administrators (through the seam), or this account
+    std::string open;     // the directory others may add to, below Kestrune
+  } cases[] = {
+      {"Administrators' directory", true, ""},
+      {"this account's directory", false, ""},
+      {"a directory in it", false, "\\helper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("sec");
+    const std::string dir = root / "Kestrune";
+    ASSERT_TRUE(mkdirSDDL(dir, kAdminOnlyCreateSDDL));
+    ASSERT_TRUE(mkdirSDDL(dir + "\\helper", kAdminOnlyCreateSDDL));
+    ASSERT_TRUE(SetDirSDDL(dir + c.open, kOthersAdd));
+    if (khtest::underWine()) {
+      ASSERT_EQ(otherWriterOf(dir + c.open), "S-1-1-0") << "Everyone may add to it";
+    }
+    khtest::writeFile(dir + c.open + "\\helper.json", "planted");
+    SecureSeams seams;
+    if (c.administrators)
+      seams.ownedByAdmins = [](const std::string&) -> Result<bool> { return true; };
+    Status s = SecureAdminDir(dir, root.path(), seams);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(isDir(dir));
+    EXPECT_TRUE(listDir(dir).empty());
+    const auto names = listDir(root.path());
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names[1].rfind("Kestrune.untrusted-", 0), 0u) << names[1];
+    EXPECT_EQ(khtest::readFile(root / names[1] + c.open + "\\helper.json"), "planted");
+  }
+}
+
+// The DACL set on an entry is protected from inheritance: %ProgramData%
+// passes on a right for users to create files.
+TEST(SecureDir, SetDirSDDLProtectsTheDacl) {
   TempDir root("sec");
-  const std::string dir = root / "Kestrune";
-  // An extra entry for Users that the repair must take away.
-  ASSERT_TRUE(mkdirSDDL(dir, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"));
-  khtest::writeFile(dir + "\\helper.json", "{}");
-  ASSERT_TRUE(SecureAdminDir(dir, root.path()));
-  EXPECT_EQ(khtest::readFile(dir + "\\helper.json"), "{}");
-  EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+  Recorder rec;
+  ASSERT_TRUE(SetDirSDDL(root.path(), kAdminOnlySDDL, rec.seams()));
+  EXPECT_EQ(rec.changes, (std::vector<std::pair<std::string, std::string>>{
+                             {root.path(), std::string(kAdminOnlySDDL)}}));
 }
 
 TEST(SecureDir, UntrustedOwnerIsMovedAside) {
@@ -164,13 +317,83 @@ TEST(SecureDir, OwnDirectoryWithALinkThatStaysGoesAside) {
   EXPECT_TRUE(khtest::removeUnixLink(root / aside + "\\helper.json"));
 }
 
+// A file in the way goes aside by its handle and is deleted when its last
+// holder closes it, so one held open with delete sharing no longer blocks
+// the directory's name.
 TEST(SecureDir, FileInTheWayIsReplaced) {
-  TempDir root("sec");
-  const std::string dir = root / "Kestrune";
-  khtest::writeFile(dir, "not a directory");
-  ASSERT_TRUE(SecureAdminDir(dir + "\\sub", root.path()));
-  EXPECT_TRUE(isDir(dir));
-  EXPECT_TRUE(isDir(dir + "\\sub"));
+  struct Case {
+    const char* what;
+    bool held;
+  } cases[] = {{"closed", false}, {"held open, sharing deletion", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("sec");
+    const std::string dir = root / "Kestrune";
+    khtest::writeFile(dir, "not a directory");
+    Handle held;
+    if (c.held) {
+      held.reset(CreateFileW(toWide(dir).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(held.valid()) << GetLastError();
+    }
+    Status s = SecureAdminDir(dir + "\\sub", root.path());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(isDir(dir));
+    EXPECT_TRUE(isDir(dir + "\\sub"));
+    held.reset();
+    EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+  }
+}
+
+// What another process holds open without sharing deletion can be neither
+// deleted nor moved: the error says so and names the holders where the
+// system tells them (Wine does not; this process leaves itself out).
+TEST(SecureDir, EntryHeldWithoutDeleteSharingNamesItsHolders) {
+  const DWORD self = GetCurrentProcessId(), gone = 0xFFFFFFF0;
+  wchar_t buf[MAX_PATH + 1];
+  const std::string exe =
+      fromWide(std::wstring_view(buf, GetModuleFileNameW(nullptr, buf, MAX_PATH)));
+  const std::string exeName = exe.substr(exe.find_last_of("\\/") + 1);
+  const std::string held = "别的进程开着它，不许删也不许挪";
+  struct Case {
+    const char* what;
+    bool directory;
+    std::optional<std::vector<DWORD>> holders;  // nothing: the system's answer
+    std::string text;
+  } cases[] = {
+      {"a file, holders unknown", false, std::nullopt, held + "（看不出是哪个进程）"},
+      {"a file, two holders", false, std::vector<DWORD>{self, gone},
+       fmt::format("{}：pid {}（{}）、pid {}", held, self, exeName, gone)},
+      {"a stranger's directory", true, std::vector<DWORD>{gone},
+       fmt::format("{}：pid {}", held, gone)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("sec");
+    const std::string dir = root / "Kestrune";
+    SecureSeams seams;
+    if (c.directory) {
+      ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+      seams.ownedByAdmins = [](const std::string&) -> Result<bool> { return false; };
+    } else {
+      khtest::writeFile(dir, "planted");
+    }
+    if (c.holders) seams.processesUsing = [&](const std::string&) { return *c.holders; };
+    Handle h(CreateFileW(toWide(dir).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(h.valid()) << GetLastError();
+    Status s = SecureAdminDir(dir, root.path(), seams);
+    ASSERT_FALSE(s);
+    const std::string lead =
+        c.directory ? dir + " 不是管理员建的，挪不开：" : "删不掉可疑的 " + dir + "：";
+    EXPECT_EQ(s.error().message(), lead + c.text);
+    EXPECT_EQ(s.error().systemCode(), std::optional<uint32_t>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"Kestrune"});
+    if (!c.directory) {
+      EXPECT_EQ(khtest::readFile(dir), "planted");
+    }
+  }
 }
 
 // A directory link in place of the directory: it goes, its target stays.
