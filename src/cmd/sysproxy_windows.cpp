@@ -54,7 +54,8 @@ void forgetRestoreAtLogon(Streams& io) {
 }
 
 // Where the backup lies, and whether set's restore-at-logon entry for it is
-// still there: read while the lock is held, as everything a decision rests on.
+// still there; set, restore and guard read it under the lock, as everything
+// else their decision rests on.
 BackupPlace placeOf(const std::string& backup) {
   const std::string defaultPath = winsys::DefaultProxyBackupPath();
   BackupPlace place;
