@@ -75,6 +75,10 @@ std::optional<int> readPidFile(const std::string& path);
 // Moves from over to, replacing an existing file, in one step.
 Status renameReplace(const std::string& from, const std::string& to);
 
+// Moves from to a name nothing holds yet, in one step: false, changing
+// nothing, when anything (a file, a folder, a link) is already at to.
+Result<bool> renameNoReplace(const std::string& from, const std::string& to);
+
 // The directory part of a path ("" when it has none); both separators count.
 std::string parentDir(const std::string& path);
 

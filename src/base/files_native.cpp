@@ -134,4 +134,10 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  return errnoError("rename " + from + ": ", errno);
+}
+
 }  // namespace kh

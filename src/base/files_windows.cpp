@@ -303,4 +303,11 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  return fileError("rename " + from + ": ", code);
+}
+
 }  // namespace kh

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/cmdline.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/trim.h"
@@ -226,15 +227,37 @@ std::string endpointText(const ProxyEndpoint& e) {
   return (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
 }
 
+// What `sysproxy restore` would do with this backup: a backup that cannot
+// be read fails the restore.
+RestoreAction actionOn(const Result<BackupFile>& f, const ProxySettings& now, bool entry) {
+  return f ? restoreAction(*f, now, entry) : RestoreAction::Refuse;
+}
+
 Check proxyCheck(const DoctorProbes& p) {
   auto probe = p.proxy();
   if (!probe)
     return fail("system_proxy", "读不了系统代理：" + probe.error().message(), kFixProxyOff);
-  std::string notes;
-  if (probe->backup) notes += "；有原来设置的备份";
-  if (!probe->restoreAtLogon.empty()) notes += "；下次登录会恢复";
   const ProxySettings& now = probe->now;
+  const std::string& def = probe->backupPath;
+  // The verdicts are the ones restore reaches, by the same rule.
+  const bool entryForDefault = entryNamesBackup(probe->restoreAtLogon, def, def);
+  const RestoreAction plain = actionOn(probe->backup, now, entryForDefault);
+  const auto logonPath = restoreEntryBackup(probe->restoreAtLogon, def);
+  RestoreAction atLogon = RestoreAction::Nothing;
+  if (entryForDefault)
+    atLogon = plain;
+  else if (logonPath && probe->logonBackup)
+    atLogon = actionOn(*probe->logonBackup, now, true);
+
+  std::string notes;
+  if (probe->backup && probe->backup->kind == BackupKind::Valid) notes += "；有原来设置的备份";
+  if (atLogon == RestoreAction::PutBack) notes += "；下次登录会恢复";
   if (!now.ManualProxy()) return pass("system_proxy", "系统代理：" + now.String() + notes);
+  std::string fix(kFixProxyOff);
+  if (restores(plain))
+    fix = "kestrune-helper sysproxy restore";
+  else if (!entryForDefault && logonPath && restores(atLogon))
+    fix = "kestrune-helper sysproxy restore --backup " + quoteArg(*logonPath);
   bool local = false;
   for (const ProxyEndpoint& e : proxyEndpoints(now.server)) {
     if (!loopbackHost(e.host)) continue;
@@ -243,7 +266,7 @@ Check proxyCheck(const DoctorProbes& p) {
       return fail("system_proxy",
                   fmt::format("系统代理指向 {}，可那里没有程序在听（App 没了，代理没改回去）{}",
                               endpointText(e), notes),
-                  probe->backup ? "kestrune-helper sysproxy restore" : kFixProxyOff);
+                  fix);
   }
   return pass("system_proxy", "系统代理：" + now.String() + (local ? "，有程序在听" : "") + notes);
 }

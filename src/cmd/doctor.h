@@ -64,8 +64,11 @@ struct SingBoxProbe {
 
 struct ProxyProbe {
   ProxySettings now;
-  bool backup = false;         // a backup of the user's own settings exists
-  std::string restoreAtLogon;  // the command that restores at the next logon
+  std::string backupPath;                    // the default backup, which a plain restore reads
+  Result<BackupFile> backup = BackupFile{};  // what lies there, read as restore reads it
+  std::string restoreAtLogon;                // the command that restores at the next logon
+  // What lies at the backup that command names, when that is another one.
+  std::optional<Result<BackupFile>> logonBackup;
 };
 
 // What doctor reads. Every member that talks to something that may hang

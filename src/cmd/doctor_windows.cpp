@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/options.h"
+#include "base/unicode.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/doctor.h"
@@ -174,8 +175,13 @@ Result<ProxyProbe> probeProxy() {
   if (!now) return now.error();
   ProxyProbe p;
   p.now = std::move(*now);
-  p.backup = pathExists(winsys::DefaultProxyBackupPath());
+  p.backupPath = winsys::DefaultProxyBackupPath();
+  p.backup =
+      p.backupPath.empty() ? Result<BackupFile>(BackupFile{}) : inspectBackup(p.backupPath, true);
   p.restoreAtLogon = winsys::RunOnceCommand("KestruneProxyRestore").value_or("");
+  if (!entryNamesBackup(p.restoreAtLogon, p.backupPath, p.backupPath))
+    if (auto other = restoreEntryBackup(p.restoreAtLogon, p.backupPath); other && !other->empty())
+      p.logonBackup = inspectBackup(*other, equalFold(*other, p.backupPath));
   return p;
 }
 

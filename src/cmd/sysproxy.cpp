@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -109,29 +110,33 @@ std::string wholeOctetPattern(const std::array<uint8_t, 4>& a, int bits) {
 
 bool isNotFound(const Error& e) { return e.is(ErrorKind::NotFound); }
 
-// Whether text is a JSON object made of the backup record's members and
-// nothing else.
-bool backupShaped(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || !doc->isObject() || doc->members().empty()) return false;
-  for (const auto& m : doc->members())
-    if (m.first != "saved_at" && m.first != "original" && m.first != "ours") return false;
-  return true;
+bool isBackupMember(std::string_view name) {
+  return name == "saved_at" || name == "original" || name == "ours";
 }
 
-// Moves a corrupt backup to path + ".corrupt" (over an older one): the
-// record may still be read by a person, it is only no longer in the way.
+// A corrupt backup moves to path + ".corrupt", or ".corrupt.1" and on when
+// that is taken: a person may still read each one, none replaces another.
+constexpr int kCorruptNames = 100;
+
 Result<std::string> keepCorrupt(const std::string& path, const Error& why) {
-  const std::string aside = path + ".corrupt";
-  if (Status st = renameReplace(path, aside); !st)
-    return st.error().wrapAs(
-        fmt::format("记录坏了（{}），也挪不到 {}：{}", why.message(), aside, st.error().message()));
-  return aside;
+  const std::string first = path + ".corrupt";
+  for (int i = 0; i < kCorruptNames; ++i) {
+    const std::string aside = i == 0 ? first : first + "." + std::to_string(i);
+    auto moved = renameNoReplace(path, aside);
+    if (!moved)
+      return moved.error().wrapAs(fmt::format("记录坏了（{}），也挪不到 {}：{}", why.message(),
+                                              aside, moved.error().message()));
+    if (*moved) return aside;
+  }
+  return why.wrapAs(fmt::format("记录坏了（{}），{} 到 .{} 都有了，挪不开", why.message(), first,
+                                kCorruptNames - 1));
 }
 
 std::string keptText(const std::string& aside, const Error& why) {
   return fmt::format("记录坏了，原样挪到 {}：{}", aside, why.message());
 }
+
+constexpr std::string_view kSwitchedOff = "原来的设置不知道了，关掉代理";
 
 // The host of a server text, brackets removed.
 std::string_view serverHost(std::string_view server) {
@@ -146,14 +151,28 @@ bool isOurs(const ProxySettings& recorded, const ProxySettings& inForce) {
          equalFold(recorded.server, inForce.server);
 }
 
-bool looksOurs(const ProxySettings& inForce, const ProxySettings& ours) {
+bool looksOurs(const ProxySettings& inForce, std::string_view bypass, bool entry) {
   if (!inForce.ManualProxy()) return false;
-  if (isOurs(ours, inForce)) return true;
   const std::string_view host = serverHost(inForce.server);
   auto ip = parseIp(host);
   if (!(ip ? ip->isLoopback() : equalFold(host, "localhost"))) return false;
-  return equalFold(inForce.bypass, ours.bypass) ||
+  return entry || (!bypass.empty() && equalFold(inForce.bypass, bypass)) ||
          equalFold(inForce.bypass, WinBypass(splitList(kDefaultBypassList)));
+}
+
+RestoreAction restoreAction(const BackupFile& f, const ProxySettings& now, bool entry) {
+  switch (f.kind) {
+    case BackupKind::Valid:
+      return isOurs(f.record.ours, now) ? RestoreAction::PutBack : RestoreAction::Nothing;
+    case BackupKind::Missing:
+      // Another restore came first, and took its entry along.
+      return RestoreAction::Nothing;
+    case BackupKind::Corrupt:
+      return looksOurs(now, "", entry) ? RestoreAction::SwitchOff : RestoreAction::Nothing;
+    case BackupKind::Foreign:
+      return looksOurs(now, "", entry) ? RestoreAction::SwitchOff : RestoreAction::Refuse;
+  }
+  return RestoreAction::Nothing;
 }
 
 // ---- The backup file ----
@@ -189,23 +208,53 @@ Result<ProxyBackup> readBackup(const std::string& path) {
   return decodeBackup(*text);
 }
 
+Status backupFits(const ProxyBackup& b) {
+  const size_t size = encodeBackup(b).size();
+  if (size <= kMaxBackupSize) return {};
+  return Error(
+      fmt::format("不走代理的列表太长：备份会有 {} 字节，最多 {} 字节", size, kMaxBackupSize));
+}
+
 Status writeBackup(const std::string& path, const ProxyBackup& b) {
+  if (Status st = backupFits(b); !st) return st;
   if (Status st = makeDirs(parentDir(path)); !st) return st;
   return writeFileAtomic(path, encodeBackup(b));
 }
 
-Result<BackupFile> inspectBackup(const std::string& path) {
+Result<BackupFile> inspectBackup(const std::string& path, bool helpersOwn) {
   BackupFile f;
   auto info = statPath(path);
   if (!info) {
     if (isNotFound(info.error())) return f;
     return info.error();
   }
-  f.kind = BackupKind::Foreign;
-  if (info->directory || info->size > kMaxBackupSize) return f;
+  // What is no backup at all: the helper's own broken record in its own
+  // folder, somebody else's file anywhere else.
+  auto notABackup = [&](Error why) {
+    if (helpersOwn) {
+      f.kind = BackupKind::Corrupt;
+      f.why = std::move(why);
+    } else {
+      f.kind = BackupKind::Foreign;
+    }
+    return f;
+  };
+  const Error tooBig(fmt::format("比备份能有的 {} 字节大", kMaxBackupSize));
+  if (info->directory) {
+    f.kind = BackupKind::Foreign;
+    return f;
+  }
+  if (info->size > kMaxBackupSize) return notABackup(tooBig);
   auto text = readFile(path);
   if (!text) return text.error();
-  if (text->size() > kMaxBackupSize || !backupShaped(*text)) return f;
+  if (text->size() > kMaxBackupSize) return notABackup(tooBig);
+  auto doc = json::parse(*text);
+  if (!doc) return notABackup(doc.error());
+  if (!doc->isObject()) return notABackup(Error("不是 JSON 对象"));
+  const auto& members = doc->members();
+  if (std::none_of(members.begin(), members.end(),
+                   [](const auto& m) { return isBackupMember(m.first); }))
+    return notABackup(Error("没有备份的内容"));
   auto rec = decodeBackup(*text);
   if (!rec) {
     f.kind = BackupKind::Corrupt;
@@ -241,9 +290,10 @@ std::optional<std::string> proxyHost(std::string_view host) {
 
 // ---- Enable, restore, ours ----
 
-Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath,
-                                std::string_view host, int64_t port,
-                                const std::vector<std::string>& bypass, const Sink& warn) {
+Result<ProxyBackup> EnableProxy(ProxyStore& store, const BackupPlace& place, std::string_view host,
+                                int64_t port, const std::vector<std::string>& bypass,
+                                const Sink& warn) {
+  const std::string& backupPath = place.path;
   auto now = store.QueryProxy();
   if (!now) return now.error();
 
@@ -252,32 +302,43 @@ Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath
   ours.server = fmt::format("{}:{}", host, port);
   ours.bypass = WinBypass(bypass);
 
-  auto old = inspectBackup(backupPath);
+  auto old = inspectBackup(backupPath, place.helpersOwn);
   if (!old) return old.error().wrap("记不下原来的设置：");
   if (old->kind == BackupKind::Foreign) return foreignBackupError(backupPath);
-  if (old->kind == BackupKind::Corrupt) {
-    auto aside = keepCorrupt(backupPath, *old->why);
-    if (!aside) return aside.error();
-    warn(keptText(*aside, *old->why) + "\n");
-  }
 
   // While the proxy in force is already ours (an earlier set, perhaps with
   // another port), the recorded original is the user's; the settings in
   // force are not. Without a record, settings that look like ours are no
   // original either: putting them back would leave the user on a port
-  // nobody serves, so the user gets no proxy instead.
+  // nobody serves, so the user gets no proxy instead. Nor is a recorded
+  // original that is itself the helper's proxy (an older version's record).
+  auto helpers = [&](const ProxySettings& s) {
+    return isOurs(ours, s) || (old->kind == BackupKind::Valid && isOurs(old->record.ours, s));
+  };
   ProxySettings original = *now;
-  if (old->kind == BackupKind::Valid && (isOurs(old->record.ours, *now) || isOurs(ours, *now))) {
+  bool unknown = false;
+  if (old->kind == BackupKind::Valid && helpers(*now)) {
     original = old->record.original;
-  } else if (looksOurs(*now, ours)) {
-    original = ProxySettings{kProxyTypeDirect, "", "", ""};
-    warn("原来的设置不知道了，恢复时关掉代理\n");
+    unknown = helpers(original);
+  } else {
+    unknown = helpers(*now) || looksOurs(*now, ours.bypass, place.entry);
   }
+  if (unknown) original = ProxySettings{kProxyTypeDirect, "", "", ""};
 
   ProxyBackup rec;
   rec.savedAt = rfc3339Local(std::chrono::system_clock::now());
   rec.original = std::move(original);
   rec.ours = std::move(ours);
+  // Refused before anything moves: a record restore could not read would
+  // leave the user on this proxy for good.
+  if (Status st = backupFits(rec); !st) return st.error();
+
+  if (old->kind == BackupKind::Corrupt) {
+    auto aside = keepCorrupt(backupPath, *old->why);
+    if (!aside) return aside.error();
+    warn(keptText(*aside, *old->why) + "\n");
+  }
+  if (unknown) warn("原来的设置不知道了，恢复时关掉代理\n");
   if (Status st = writeBackup(backupPath, rec); !st) return st.error().wrap("记不下原来的设置：");
 
   const Status set = store.SetProxy(rec.ours.flags, rec.ours.server, rec.ours.bypass, "");
@@ -303,27 +364,36 @@ Result<ProxyBackup> EnableProxy(ProxyStore& store, const std::string& backupPath
   return Error(msg + "，已经改回去了");
 }
 
-RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath) {
-  auto file = inspectBackup(backupPath);
+RestoreOutcome RestoreProxy(ProxyStore& store, const BackupPlace& place, const Sink& warn) {
+  const std::string& backupPath = place.path;
+  auto file = inspectBackup(backupPath, place.helpersOwn);
   if (!file) return {false, file.error(), {}};
-  switch (file->kind) {
-    case BackupKind::Missing:
-      return {};
-    case BackupKind::Foreign:
-      return {false, foreignBackupError(backupPath), {}};
-    case BackupKind::Corrupt: {
-      auto aside = keepCorrupt(backupPath, *file->why);
-      if (!aside) return {false, aside.error(), {}};
-      return {false, file->why->wrapAs(keptText(*aside, *file->why)), {}};
-    }
-    case BackupKind::Valid:
-      break;
-  }
-  const ProxyBackup& rec = file->record;
+  if (file->kind == BackupKind::Missing) return {};
   auto now = store.QueryProxy();
   if (!now) return {false, now.error(), {}};
 
-  const bool restored = isOurs(rec.ours, *now);
+  const RestoreAction action = restoreAction(*file, *now, place.entry);
+  if (action == RestoreAction::Refuse) return {false, foreignBackupError(backupPath), {}};
+  if (file->kind == BackupKind::Corrupt) {
+    auto aside = keepCorrupt(backupPath, *file->why);
+    if (!aside) return {false, aside.error(), {}};
+    warn(keptText(*aside, *file->why) + "\n");
+  }
+  if (action == RestoreAction::SwitchOff) {
+    // The helper's server and bypass list go with it, the user's script
+    // and detection stay; a file of somebody else's stays as it is.
+    if (Status st = store.SetProxy(now->flags & ~kProxyTypeProxy, "", "", now->autoConfigURL); !st)
+      return {false, st, {}};
+    if (file->kind == BackupKind::Foreign)
+      warn(foreignBackupError(backupPath).message() + "；" + std::string(kSwitchedOff) + "\n");
+    else
+      warn(std::string(kSwitchedOff) + "\n");
+    return {true, {}, {}};
+  }
+  if (file->kind == BackupKind::Corrupt) return {};
+
+  const ProxyBackup& rec = file->record;
+  const bool restored = action == RestoreAction::PutBack;
   if (restored) {
     const ProxySettings& o = rec.original;
     if (Status st = store.SetProxy(o.flags, o.server, o.bypass, o.autoConfigURL); !st)
@@ -336,13 +406,13 @@ RestoreOutcome RestoreProxy(ProxyStore& store, const std::string& backupPath) {
   return out;
 }
 
-Result<ProxyState> ProxyIsOurs(ProxyStore& store, const std::string& backupPath) {
+Result<ProxyState> ProxyIsOurs(ProxyStore& store, const BackupPlace& place) {
   auto now = store.QueryProxy();
   if (!now) return now.error();
   ProxyState s;
   s.now = std::move(*now);
-  if (auto f = inspectBackup(backupPath); f && f->kind == BackupKind::Valid)
-    s.ours = isOurs(f->record.ours, s.now);
+  if (auto f = inspectBackup(place.path, place.helpersOwn))
+    s.ours = restores(restoreAction(*f, s.now, place.entry));
   return s;
 }
 
@@ -415,13 +485,71 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-std::string restoreAtLogonCommand(std::string_view exePath, std::string_view backupPath,
-                                  std::string_view defaultBackupPath) {
+std::string restoreAtLogonCommand(std::string_view exePath, std::string_view backupPath) {
   // A Windows path holds no quote and a program's none ends in a
   // separator: in quotes it always reads back whole.
-  std::string cmd = "\"" + std::string(exePath) + "\" sysproxy restore";
-  if (backupPath != defaultBackupPath) cmd += " --backup " + quoteArg(backupPath);
-  return cmd;
+  return "\"" + std::string(exePath) + "\" sysproxy restore --backup " + quoteArg(backupPath);
+}
+
+namespace {
+
+// The arguments after the program, split as CommandLineToArgvW splits
+// them: blanks and tabs between, quotes grouping, 2n backslashes before a
+// quote as n, 2n+1 as n and a literal quote.
+std::vector<std::string> splitArguments(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) return out;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          arg += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';  // "" inside quotes: a quote, and still quoted
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
+      }
+    }
+    out.push_back(std::move(arg));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> restoreEntryBackup(std::string_view entry,
+                                              std::string_view defaultPath) {
+  // The program: in quotes, as set writes it.
+  entry = trimSpace(entry);
+  if (!entry.starts_with('"')) return std::nullopt;
+  const size_t close = entry.find('"', 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string> args = splitArguments(entry.substr(close + 1));
+  if (args.size() == 2 && args[0] == "sysproxy" && args[1] == "restore")
+    return std::string(defaultPath);
+  if (args.size() == 4 && args[0] == "sysproxy" && args[1] == "restore" && args[2] == "--backup")
+    return args[3];
+  return std::nullopt;
+}
+
+bool entryNamesBackup(std::string_view entry, std::string_view path, std::string_view defaultPath) {
+  auto named = restoreEntryBackup(entry, defaultPath);
+  return named && !path.empty() && equalFold(*named, path);
 }
 
 }  // namespace kh

@@ -1,6 +1,9 @@
 // sysproxy: the App switches the logged-on user's system proxy to its local
 // port and back, with a guard for when the App dies and a restore at the
 // next logon for when nothing else ran.
+#include "cmd/sysproxy_windows.h"
+
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -9,6 +12,8 @@
 #include "base/files.h"
 #include "base/goquote.h"
 #include "base/options.h"
+#include "base/timefmt.h"
+#include "base/unicode.h"
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
 #include "winsys/known_paths.h"
@@ -39,7 +44,7 @@ void rememberRestoreAtLogon(Streams& io, const std::string& backupPath) {
   constexpr std::string_view lead = "记不下登录时恢复：";
   auto exe = winsys::ExePath();
   if (!exe) return warn(io, lead, exe.error());
-  const std::string cmd = restoreAtLogonCommand(*exe, backupPath, winsys::DefaultProxyBackupPath());
+  const std::string cmd = restoreAtLogonCommand(*exe, backupPath);
   if (Status st = winsys::SetRunOnce(kRestoreValue, cmd); !st) warn(io, lead, st.error());
 }
 
@@ -48,16 +53,30 @@ void forgetRestoreAtLogon(Streams& io) {
     warn(io, "删不掉登录时恢复那条：", st.error());
 }
 
-Status sysproxySet(Streams& io, const OptionSet& opts, const std::string& backup,
-                   ProxyStore& store) {
+// Where the backup lies, and whether set's restore-at-logon entry for it is
+// still there; set, restore and guard read it under the lock, as everything
+// else their decision rests on.
+BackupPlace placeOf(const std::string& backup) {
+  const std::string defaultPath = winsys::DefaultProxyBackupPath();
+  BackupPlace place;
+  place.path = backup;
+  place.helpersOwn = !defaultPath.empty() && equalFold(backup, defaultPath);
+  auto entry = winsys::RunOnceCommand(kRestoreValue);
+  place.entry = entry && entryNamesBackup(*entry, backup, defaultPath);
+  return place;
+}
+
+Status sysproxySet(Streams& io, const OptionSet& opts, const std::string& backup, ProxyStore& store,
+                   const SysproxyWaits& waits) {
   const int64_t port = opts.getInt("port");
   if (port < 1 || port > 65535) return Error("要写 --port");
   // Only what reads back as the same server text can later be told ours.
   auto host = proxyHost(opts.getString("host"));
   if (!host) return Error("--host 不对：" + goQuote(opts.getString("host")));
-  auto lock = winsys::LockProxy();
+  auto lock = winsys::LockProxy(waits.lock);
   if (!lock) return lock.error();
-  auto rec = EnableProxy(store, backup, *host, port, splitList(opts.getString("bypass")), io.err);
+  auto rec =
+      EnableProxy(store, placeOf(backup), *host, port, splitList(opts.getString("bypass")), io.err);
   if (!rec) return rec.error();
   rememberRestoreAtLogon(io, backup);
   lock->reset();
@@ -75,7 +94,7 @@ void warnNotRemoved(Streams& io, const RestoreOutcome& r) {
 }
 
 Status sysproxyGuard(Streams& io, const OptionSet& opts, const std::string& backup,
-                     ProxyStore& store) {
+                     ProxyStore& store, const SysproxyWaits& waits) {
   const int64_t pid = opts.getInt("pid");
   if (pid < 1) return Error("要写 --pid");
   // Its own end is one it would wait for forever.
@@ -84,9 +103,14 @@ Status sysproxyGuard(Streams& io, const OptionSet& opts, const std::string& back
   if (pid <= INT32_MAX)
     if (Status st = winsys::WaitProcessExit(static_cast<int>(pid)); !st)
       return st.error().wrapAs(fmt::format("看不了进程 {}：{}", pid, st.error().message()));
-  auto lock = winsys::LockProxy();
+  // The App is gone: nobody waits for this answer, and a user left on its
+  // proxy would be worse than a late restore.
+  auto lock = winsys::LockProxy(waits.guardLock, [&] {
+    io.err(fmt::format("另一个 sysproxy 在改代理设置，等它改完再恢复（最多等 {}）\n",
+                       durationText(waits.guardLock)));
+  });
   if (!lock) return lock.error();
-  RestoreOutcome r = RestoreProxy(store, backup);
+  RestoreOutcome r = RestoreProxy(store, placeOf(backup), io.err);
   if (!r.status) return r.status;
   forgetRestoreAtLogon(io);
   lock->reset();
@@ -96,7 +120,7 @@ Status sysproxyGuard(Streams& io, const OptionSet& opts, const std::string& back
 }
 
 Status sysproxyStatus(Streams& io, const std::string& backup, ProxyStore& store) {
-  auto state = ProxyIsOurs(store, backup);
+  auto state = ProxyIsOurs(store, placeOf(backup));
   if (!state) return state.error();
   const ProxySettings& now = state->now;
   auto entry = winsys::RunOnceCommand(kRestoreValue);
@@ -112,10 +136,11 @@ Status sysproxyStatus(Streams& io, const std::string& backup, ProxyStore& store)
                            {"now", json::Value::makeString(now.String())}});
 }
 
-Status sysproxyRestore(Streams& io, const std::string& backup, ProxyStore& store) {
-  auto lock = winsys::LockProxy();
+Status sysproxyRestore(Streams& io, const std::string& backup, ProxyStore& store,
+                       const SysproxyWaits& waits) {
+  auto lock = winsys::LockProxy(waits.lock);
   if (!lock) return lock.error();
-  RestoreOutcome r = RestoreProxy(store, backup);
+  RestoreOutcome r = RestoreProxy(store, placeOf(backup), io.err);
   if (!r.status) return r.status;
   forgetRestoreAtLogon(io);
   auto now = store.QueryProxy();
@@ -129,7 +154,7 @@ Status sysproxyRestore(Streams& io, const std::string& backup, ProxyStore& store
 
 }  // namespace
 
-Status winSysproxy(std::string_view, const Args& args, Streams& io) {
+Status sysproxyWith(const Args& args, Streams& io, const SysproxyWaits& waits) {
   if (args.empty()) return Error(std::string(kSubcommandHint));
   const std::string& word = args[0];
   OptionSet opts("sysproxy " + word, [&io](std::string_view text) { io.err(text); });
@@ -154,10 +179,14 @@ Status winSysproxy(std::string_view, const Args& args, Streams& io) {
   if (!backup) return backup.error().wrap("--backup 不对：");
 
   winsys::WinInetProxy store;
-  if (word == "set") return sysproxySet(io, opts, *backup, store);
-  if (word == "guard") return sysproxyGuard(io, opts, *backup, store);
+  if (word == "set") return sysproxySet(io, opts, *backup, store, waits);
+  if (word == "guard") return sysproxyGuard(io, opts, *backup, store, waits);
   if (word == "status") return sysproxyStatus(io, *backup, store);
-  return sysproxyRestore(io, *backup, store);
+  return sysproxyRestore(io, *backup, store, waits);
+}
+
+Status winSysproxy(std::string_view, const Args& args, Streams& io) {
+  return sysproxyWith(args, io, SysproxyWaits{});
 }
 
 }  // namespace kh

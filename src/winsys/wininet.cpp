@@ -148,11 +148,16 @@ std::string ProxyLockName() {
   return "Local\\KestruneSysproxy-" + (sid ? *sid : std::string("user"));
 }
 
-Result<HeldMutex> LockProxy(std::chrono::milliseconds wait) {
+Result<HeldMutex> LockProxy(std::chrono::milliseconds wait, const std::function<void()>& waiting) {
   Handle mutex(CreateMutexW(nullptr, FALSE, toWide(ProxyLockName()).c_str()));
   if (!mutex) return lastError("开不了 sysproxy 的锁：");
   const auto ms = static_cast<DWORD>(std::clamp<int64_t>(wait.count(), 0, INFINITE - 1));
-  switch (WaitForSingleObject(mutex.get(), ms)) {
+  DWORD got = WaitForSingleObject(mutex.get(), 0);
+  if (got == WAIT_TIMEOUT && ms > 0) {
+    if (waiting) waiting();
+    got = WaitForSingleObject(mutex.get(), ms);
+  }
+  switch (got) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // its holder died: what it left is checked like anything else
       return HeldMutex(mutex.release());

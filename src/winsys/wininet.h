@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/proxy_settings.h"
@@ -51,9 +52,11 @@ using HeldMutex = Scoped<HeldMutexTraits>;
 // the restore-at-logon entry, so no decision is taken on what another is
 // about to change. A mutex named in the session's namespace after the
 // user's SID; one left by a killed process counts as free.
+// waiting, when given, is called once when the lock is not free at once.
 inline constexpr std::chrono::seconds kProxyLockWait{10};
 std::string ProxyLockName();
-Result<HeldMutex> LockProxy(std::chrono::milliseconds wait = kProxyLockWait);
+Result<HeldMutex> LockProxy(std::chrono::milliseconds wait = kProxyLockWait,
+                            const std::function<void()>& waiting = {});
 
 // %LOCALAPPDATA%\Kestrune\sysproxy-backup.json; without an absolute
 // LOCALAPPDATA the user's local application data folder as the shell knows

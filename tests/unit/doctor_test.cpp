@@ -133,12 +133,27 @@ struct Fake {
   }
 };
 
+const std::string kDefaultBackup = "C:\\Users\\u\\AppData\\Local\\Kestrune\\sysproxy-backup.json";
+
+// A backup that restore reads, recording ours.
+BackupFile backupOf(std::string ours) {
+  BackupFile f;
+  f.kind = BackupKind::Valid;
+  f.record = {"2025-01-01T00:00:00Z", {1, "", "", ""}, {3, std::move(ours), "", ""}};
+  return f;
+}
+
+// With a backup: the one set wrote for this server, and set's entry as an
+// earlier version wrote it.
 ProxyProbe manualProxy(std::string server, bool backup) {
   ProxyProbe p;
   p.now.flags = kProxyTypeDirect | kProxyTypeProxy;
   p.now.server = std::move(server);
-  p.backup = backup;
-  if (backup) p.restoreAtLogon = "\"C:\\K\\kestrune-helper.exe\" sysproxy restore";
+  p.backupPath = kDefaultBackup;
+  if (backup) {
+    p.backup = backupOf(p.now.server);
+    p.restoreAtLogon = "\"C:\\K\\kestrune-helper.exe\" sysproxy restore";
+  }
   return p;
 }
 
@@ -313,6 +328,81 @@ TEST(DoctorChecks, Situations) {
       if (other.verdict == Verdict::fail) {
         EXPECT_FALSE(other.fix.empty()) << other.id;
       }
+    }
+  }
+}
+
+// The proxy's verdict is the one restore reaches: restore is the fix only
+// where it would restore, and the logon is said to restore only where its
+// backup reads and would be put back.
+TEST(DoctorChecks, ProxyVerdictFollowsRestore) {
+  const std::string entryOld = "\"C:\\K\\kestrune-helper.exe\" sysproxy restore";
+  const std::string entryDefault =
+      "\"C:\\K\\kestrune-helper.exe\" sysproxy restore --backup " + kDefaultBackup;
+  const std::string other = "D:\\my b.json";
+  const std::string entryOther =
+      "\"C:\\K\\kestrune-helper.exe\" sysproxy restore --backup \"" + other + "\"";
+  BackupFile corrupt;
+  corrupt.kind = BackupKind::Corrupt;
+  corrupt.why = Error("unexpected end of JSON input");
+  BackupFile foreign;
+  foreign.kind = BackupKind::Foreign;
+  const std::string restore = "kestrune-helper sysproxy restore";
+  const std::string setting = "关掉「使用代理服务器」";
+  struct Row {
+    const char* what;
+    Result<BackupFile> backup;
+    std::string entry;
+    std::optional<Result<BackupFile>> logonBackup;
+    std::string fix, notes;
+  } rows[] = {
+      {"our backup, an old entry",
+       backupOf("127.0.0.1:7891"),
+       entryOld,
+       {},
+       restore,
+       "；有原来设置的备份；下次登录会恢复"},
+      {"our backup, the entry by path",
+       backupOf("127.0.0.1:7891"),
+       entryDefault,
+       {},
+       restore,
+       "；有原来设置的备份；下次登录会恢复"},
+      {"a stale backup under the user's own dead proxy",
+       backupOf("127.0.0.1:1"),
+       entryDefault,
+       {},
+       setting,
+       "；有原来设置的备份"},
+      {"a stale backup, no entry", backupOf("127.0.0.1:1"), "", {}, setting, "；有原来设置的备份"},
+      {"a broken backup, set's entry still there", corrupt, entryDefault, {}, restore, ""},
+      {"a broken backup, no entry", corrupt, "", {}, setting, ""},
+      {"no backup, an entry", BackupFile{}, entryDefault, {}, setting, ""},
+      {"a folder at the backup, set's entry", foreign, entryOld, {}, restore, ""},
+      {"a backup that cannot be read", Error("read: access denied"), entryDefault, {}, setting, ""},
+      {"the entry's own backup", BackupFile{}, entryOther,
+       Result<BackupFile>(backupOf("127.0.0.1:7891")), restore + " --backup \"" + other + "\"",
+       "；下次登录会恢复"},
+      {"the entry's own backup, broken", BackupFile{}, entryOther, Result<BackupFile>(corrupt),
+       restore + " --backup \"" + other + "\"", ""},
+      {"the entry's own backup, stale", BackupFile{}, entryOther,
+       Result<BackupFile>(backupOf("127.0.0.1:1")), setting, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fake f;
+    ProxyProbe probe = manualProxy("127.0.0.1:7891", false);
+    probe.backup = row.backup;
+    probe.restoreAtLogon = row.entry;
+    probe.logonBackup = row.logonBackup;
+    f.proxy = probe;
+    const Check c = check(runDoctor(f.probes()), "system_proxy");
+    EXPECT_EQ(c.verdict, Verdict::fail);
+    EXPECT_EQ(c.text, "系统代理指向 127.0.0.1:7891，可那里没有程序在听（App 没了，代理没改回去）" +
+                          row.notes);
+    EXPECT_NE(c.fix.find(row.fix), std::string::npos) << c.fix;
+    if (row.fix == restore) {
+      EXPECT_EQ(c.fix, restore);
     }
   }
 }

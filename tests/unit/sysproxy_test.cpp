@@ -207,6 +207,10 @@ class SysproxyStore : public ::testing::Test {
 
   // In a folder that does not exist yet.
   std::string path() const { return (dir_ / "Kestrune" / "sysproxy-backup.json").string(); }
+  // Elsewhere than the helper's own folder, with no restore-at-logon entry.
+  BackupPlace place(bool helpersOwn = false, bool entry = false) const {
+    return {path(), helpersOwn, entry};
+  }
   bool backupExists() const { return pathExists(path()); }
   std::string onDisk(const std::string& p) const { return readFile(p).value_or("<none>"); }
   void put(const std::string& text) const {
@@ -226,7 +230,7 @@ class SysproxyStore : public ::testing::Test {
 
 TEST_F(SysproxyStore, EnableRecordsAndApplies) {
   store.now = user_;
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {"localhost", "10.0.0.0/8"});
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {"localhost", "10.0.0.0/8"});
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->original, user_);
   EXPECT_EQ(rec->ours, (ProxySettings{3, "127.0.0.1:7890", "localhost;10.*;<local>", ""}));
@@ -237,7 +241,7 @@ TEST_F(SysproxyStore, EnableRecordsAndApplies) {
   EXPECT_EQ(*onDisk, *rec);
   EXPECT_FALSE(pathExists(path() + ".tmp"));
 
-  auto st = ProxyIsOurs(store, path());
+  auto st = ProxyIsOurs(store, place());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ours);
   EXPECT_EQ(st->now, rec->ours);
@@ -245,14 +249,14 @@ TEST_F(SysproxyStore, EnableRecordsAndApplies) {
 
 TEST_F(SysproxyStore, SecondSetKeepsTheFirstOriginal) {
   store.now = user_;
-  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  ASSERT_TRUE(EnableProxy(store, place(), "127.0.0.1", 7890, {}));
   for (int port : {7890, 7891, 7892}) {
-    auto rec = EnableProxy(store, path(), "127.0.0.1", port, {});
+    auto rec = EnableProxy(store, place(), "127.0.0.1", port, {});
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->original, user_) << port;
     EXPECT_EQ(store.now.server, "127.0.0.1:" + std::to_string(port));
   }
-  auto r = RestoreProxy(store, path());
+  auto r = RestoreProxy(store, place());
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.restored);
   EXPECT_EQ(store.now, user_);
@@ -261,7 +265,7 @@ TEST_F(SysproxyStore, SecondSetKeepsTheFirstOriginal) {
 
 TEST_F(SysproxyStore, WithoutBackupTheSettingsInForceAreTheOriginal) {
   store.now = {3, "127.0.0.1:3128", "intranet;<local>", ""};  // a local proxy of the user's
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {}, warnings());
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {}, warnings());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->original, (ProxySettings{3, "127.0.0.1:3128", "intranet;<local>", ""}));
   EXPECT_EQ(warned_, "");
@@ -278,6 +282,7 @@ TEST_F(SysproxyStore, OurProxyIsNeverTheOriginal) {
     ProxySettings now;
     std::optional<std::string> file;  // the backup's content before the set
     bool unknown;                     // the original is taken as unknown
+    bool entry = false;               // set's restore-at-logon entry is still there
   } cases[] = {
       {"the server being set", {3, "127.0.0.1:7890", "", ""}, std::nullopt, true},
       {"loopback without our bypass", {3, "LOCALHOST:7890", "", ""}, std::nullopt, false},
@@ -298,6 +303,30 @@ TEST_F(SysproxyStore, OurProxyIsNeverTheOriginal) {
        {3, "127.0.0.1:7777", defaultBypass, ""},
        encodeBackup({"2025-01-01T00:00:00Z", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}}),
        true},
+      // WinINet kept no bypass list: the entry tells.
+      {"loopback, the entry still there", {3, "127.0.0.1:7777", "", ""}, std::nullopt, true, true},
+      {"localhost, the entry still there", {3, "localhost:1", "", ""}, std::nullopt, true, true},
+      {"a remote server, the entry still there",
+       {3, "corp:8080", "", ""},
+       std::nullopt,
+       false,
+       true},
+      {"switched off, the entry still there",
+       {1, "127.0.0.1:7777", "", ""},
+       std::nullopt,
+       false,
+       true},
+      // An earlier version recorded its own proxy as the user's.
+      {"a record whose original is ours",
+       {3, "127.0.0.1:7890", "", ""},
+       encodeBackup(
+           {"2025-01-01T00:00:00Z", {3, "127.0.0.1:7890", "", ""}, {3, "127.0.0.1:7890", "", ""}}),
+       true},
+      {"a record whose original is its ours",
+       {3, "127.0.0.1:7777", "", ""},
+       encodeBackup(
+           {"2025-01-01T00:00:00Z", {3, "127.0.0.1:7777", "", ""}, {3, "127.0.0.1:7777", "", ""}}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,7 +334,8 @@ TEST_F(SysproxyStore, OurProxyIsNeverTheOriginal) {
     warned_.clear();
     if (c.file) put(*c.file);
     store.now = c.now;
-    auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {"a.example"}, warnings());
+    auto rec =
+        EnableProxy(store, place(false, c.entry), "127.0.0.1", 7890, {"a.example"}, warnings());
     ASSERT_TRUE(rec) << rec.error().message();
     if (c.unknown) {
       EXPECT_EQ(rec->original, (ProxySettings{1, "", "", ""}));
@@ -314,7 +344,7 @@ TEST_F(SysproxyStore, OurProxyIsNeverTheOriginal) {
       EXPECT_EQ(rec->original, c.now);
       EXPECT_EQ(warned_, "");
     }
-    auto r = RestoreProxy(store, path());
+    auto r = RestoreProxy(store, place());
     ASSERT_TRUE(r.status);
     EXPECT_TRUE(r.restored);
     EXPECT_EQ(store.now, c.unknown ? (ProxySettings{1, "", "", ""}) : c.now);
@@ -327,47 +357,63 @@ TEST_F(SysproxyStore, ABackupThatIsNotOursIsReplaced) {
   store.now = user_;
   ASSERT_TRUE(
       writeBackup(path(), {"2025-01-01T00:00:00Z", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}}));
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {});
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->original, user_);
 }
 
+// What is no backup at all is somebody else's elsewhere, the helper's own
+// broken record in its own folder; unknown members are ignored anywhere.
 TEST_F(SysproxyStore, WhatLiesAtTheBackupPath) {
   const std::string valid = encodeBackup({"x", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}});
+  using K = BackupKind;
   struct Case {
     std::string text;
-    BackupKind kind;
+    BackupKind elsewhere, own;
   } cases[] = {
-      {valid, BackupKind::Valid},
-      {R"({"ours":{"server":"127.0.0.1:1"}})", BackupKind::Valid},
-      {R"({"ours":{"flags":"3"}})", BackupKind::Corrupt},
-      {R"({"ours":"x"})", BackupKind::Corrupt},
-      {R"({"original":{"flags":-1},"saved_at":"x"})", BackupKind::Corrupt},
-      {"not json", BackupKind::Foreign},
-      {"", BackupKind::Foreign},
-      {"null", BackupKind::Foreign},
-      {"[1]", BackupKind::Foreign},
-      {"{}", BackupKind::Foreign},
-      {R"({"name":"a note"})", BackupKind::Foreign},
-      {R"({"ours":{"flags":3},"extra":1})", BackupKind::Foreign},
-      {valid + std::string(kMaxBackupSize - valid.size(), ' '), BackupKind::Valid},
-      {valid + std::string(kMaxBackupSize - valid.size() + 1, ' '), BackupKind::Foreign},
+      {valid, K::Valid, K::Valid},
+      {R"({"ours":{"server":"127.0.0.1:1"}})", K::Valid, K::Valid},
+      {R"({"version":2,"ours":{"flags":3,"server":"s","via":"x"},"saved_at":"x"})", K::Valid,
+       K::Valid},
+      {R"({"ours":{"flags":3},"extra":1})", K::Valid, K::Valid},
+      {R"({"ours":{"flags":"3"}})", K::Corrupt, K::Corrupt},
+      {R"({"ours":"x"})", K::Corrupt, K::Corrupt},
+      {R"({"original":{"flags":-1},"saved_at":"x"})", K::Corrupt, K::Corrupt},
+      {"not json", K::Foreign, K::Corrupt},
+      {"", K::Foreign, K::Corrupt},
+      {valid.substr(0, 60), K::Foreign, K::Corrupt},
+      {"null", K::Foreign, K::Corrupt},
+      {"[1]", K::Foreign, K::Corrupt},
+      {"{}", K::Foreign, K::Corrupt},
+      {R"({"name":"a note"})", K::Foreign, K::Corrupt},
+      {valid + std::string(kMaxBackupSize - valid.size(), ' '), K::Valid, K::Valid},
+      {valid + std::string(kMaxBackupSize - valid.size() + 1, ' '), K::Foreign, K::Corrupt},
   };
   for (const auto& c : cases) {
     put(c.text);
-    auto f = inspectBackup(path());
-    ASSERT_TRUE(f) << f.error().message();
-    EXPECT_EQ(f->kind, c.kind) << c.text.substr(0, 80);
-    EXPECT_EQ(f->why.has_value(), c.kind == BackupKind::Corrupt);
+    for (bool own : {false, true}) {
+      SCOPED_TRACE(c.text.substr(0, 80) + (own ? " (own)" : " (elsewhere)"));
+      auto f = inspectBackup(path(), own);
+      ASSERT_TRUE(f) << f.error().message();
+      const BackupKind want = own ? c.own : c.elsewhere;
+      EXPECT_EQ(f->kind, want);
+      EXPECT_EQ(f->why.has_value(), want == BackupKind::Corrupt);
+      EXPECT_EQ(onDisk(path()), c.text);  // only read
+    }
   }
   std::filesystem::remove_all(dir_);
-  auto none = inspectBackup(path());
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->kind, BackupKind::Missing);
+  for (bool own : {false, true}) {
+    auto none = inspectBackup(path(), own);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->kind, BackupKind::Missing);
+  }
+  // A folder is nobody's record: it is never moved.
   ASSERT_TRUE(makeDirs(path()));
-  auto dir = inspectBackup(path());
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->kind, BackupKind::Foreign);
+  for (bool own : {false, true}) {
+    auto dir = inspectBackup(path(), own);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->kind, BackupKind::Foreign);
+  }
 }
 
 // A file the helper did not write is neither overwritten nor deleted, by
@@ -379,10 +425,10 @@ TEST_F(SysproxyStore, SomebodyElsesFileIsLeftAlone) {
       put(text);
       store.now = now;
       store.sets = 0;
-      auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+      auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {});
       ASSERT_FALSE(rec);
       EXPECT_EQ(rec.error().message(), path() + " 不是代理设置的备份，不碰它");
-      auto r = RestoreProxy(store, path());
+      auto r = RestoreProxy(store, place());
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error().message(), path() + " 不是代理设置的备份，不碰它");
       EXPECT_FALSE(r.restored);
@@ -405,10 +451,10 @@ TEST_F(SysproxyStore, UserChangeIsKept) {
   };
   for (const auto& c : cases) {
     store.now = user_;
-    ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+    ASSERT_TRUE(EnableProxy(store, place(), "127.0.0.1", 7890, {}));
     store.now = c.change;
     const int sets = store.sets;
-    auto r = RestoreProxy(store, path());
+    auto r = RestoreProxy(store, place());
     ASSERT_TRUE(r.status) << c.what;
     EXPECT_FALSE(r.restored) << c.what;
     EXPECT_EQ(store.now, c.change) << c.what;
@@ -419,58 +465,243 @@ TEST_F(SysproxyStore, UserChangeIsKept) {
 
 TEST_F(SysproxyStore, ServerCaseDoesNotMatter) {
   store.now = user_;
-  ASSERT_TRUE(EnableProxy(store, path(), "LocalHost", 7890, {}));
+  ASSERT_TRUE(EnableProxy(store, place(), "LocalHost", 7890, {}));
   store.now.server = "localhost:7890";
-  auto st = ProxyIsOurs(store, path());
+  auto st = ProxyIsOurs(store, place());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ours);
-  auto r = RestoreProxy(store, path());
+  auto r = RestoreProxy(store, place());
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.restored);
   EXPECT_EQ(store.now, user_);
 }
 
+// A corrupt record goes aside, numbered so that none replaces another, and
+// restore goes on as without one: a proxy that is not provably ours stays.
 TEST_F(SysproxyStore, CorruptBackupIsKeptAsideAndNothingTouched) {
   store.now = {3, "127.0.0.1:7890", "", ""};
-  for (const char* text : {R"({"ours":{"flags":"3"}})", R"({"ours":"x"})"}) {
-    SCOPED_TRACE(text);
-    put(text);
-    auto r = RestoreProxy(store, path());
-    ASSERT_FALSE(r.status);
-    EXPECT_THAT(r.status.error().message(),
-                ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
-    ASSERT_TRUE(r.status.error().cause());
+  const char* texts[] = {R"({"ours":{"flags":"3"}})", R"({"ours":"x"})", R"({"ours":[]})"};
+  const std::string names[] = {".corrupt", ".corrupt.1", ".corrupt.2"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    put(texts[i]);
+    warned_.clear();
+    auto r = RestoreProxy(store, place(), warnings());
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + path() + names[i] + "："));
+    EXPECT_EQ(std::count(warned_.begin(), warned_.end(), '\n'), 1) << warned_;
     EXPECT_FALSE(r.restored);
     EXPECT_EQ(store.sets, 0);
     EXPECT_FALSE(backupExists());
-    EXPECT_EQ(onDisk(path() + ".corrupt"), text);
+    for (size_t j = 0; j <= i; ++j) EXPECT_EQ(onDisk(path() + names[j]), texts[j]);
 
-    auto st = ProxyIsOurs(store, path());
+    auto st = ProxyIsOurs(store, place());
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->ours);
   }
 
   // set keeps it aside as well, says so in one line and goes on.
   store.now = user_;
-  put(R"({"ours":"x"})");
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {}, warnings());
+  put(R"({"ours":"y"})");
+  warned_.clear();
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {}, warnings());
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->original, user_);
-  EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
+  EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt.3："));
   EXPECT_EQ(std::count(warned_.begin(), warned_.end(), '\n'), 1) << warned_;
-  EXPECT_EQ(onDisk(path() + ".corrupt"), R"({"ours":"x"})");
+  EXPECT_EQ(onDisk(path() + ".corrupt.3"), R"({"ours":"y"})");
+  EXPECT_EQ(onDisk(path() + ".corrupt"), texts[0]);
   ASSERT_TRUE(readBackup(path()));
+}
+
+// Whatever holds a .corrupt name (a file, a folder, a link) keeps it.
+TEST_F(SysproxyStore, CorruptNamesAreNeverReused) {
+  put(R"({"ours":"x"})");
+  ASSERT_TRUE(writeFileAtomic(path() + ".corrupt", "older"));
+  ASSERT_TRUE(makeDirs(path() + ".corrupt.1"));
+  std::error_code ec;
+  std::filesystem::create_symlink(dir_ / "target", path() + ".corrupt.2", ec);
+  const bool linked = !ec;
+  auto r = RestoreProxy(store, place(), warnings());
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  const std::string next = path() + (linked ? ".corrupt.3" : ".corrupt.2");
+  EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + next + "："));
+  EXPECT_EQ(onDisk(next), R"({"ours":"x"})");
+  EXPECT_EQ(onDisk(path() + ".corrupt"), "older");
+  EXPECT_FALSE(pathExists((dir_ / "target").string()));
+}
+
+// One rule for restore, status and doctor: what restore does with what it
+// finds, against the settings in force.
+TEST(SysproxyRule, RestoreAction) {
+  using A = RestoreAction;
+  const ProxySettings ours{3, "127.0.0.1:7890", "", ""};
+  BackupFile valid;
+  valid.kind = BackupKind::Valid;
+  valid.record = {"x", {1, "", "", ""}, ours};
+  BackupFile missing, corrupt, foreign;
+  corrupt.kind = BackupKind::Corrupt;
+  foreign.kind = BackupKind::Foreign;
+  const std::string defaultBypass = WinBypass(splitList(kDefaultBypassList));
+  struct Case {
+    const char* what;
+    const BackupFile& file;
+    ProxySettings now;
+    bool entry;
+    RestoreAction want;
+  } cases[] = {
+      {"our record, our proxy", valid, ours, false, A::PutBack},
+      {"our record, the user changed it", valid, {3, "127.0.0.1:3128", "", ""}, true, A::Nothing},
+      {"our record, switched off", valid, {1, "127.0.0.1:7890", "", ""}, true, A::Nothing},
+      {"no record", missing, ours, true, A::Nothing},
+      {"corrupt, loopback and the entry", corrupt, ours, true, A::SwitchOff},
+      {"corrupt, loopback and our bypass",
+       corrupt,
+       {3, "[::1]:1", defaultBypass, ""},
+       false,
+       A::SwitchOff},
+      {"corrupt, loopback alone", corrupt, ours, false, A::Nothing},
+      {"corrupt, a remote proxy and the entry",
+       corrupt,
+       {3, "corp:8080", "", ""},
+       true,
+       A::Nothing},
+      {"foreign, loopback and the entry",
+       foreign,
+       {3, "localhost:7890", "", ""},
+       true,
+       A::SwitchOff},
+      {"foreign, loopback alone", foreign, ours, false, A::Refuse},
+      {"foreign, switched off", foreign, {1, "127.0.0.1:7890", "", ""}, true, A::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restoreAction(c.file, c.now, c.entry), c.want) << c.what;
+  EXPECT_TRUE(restores(A::PutBack));
+  EXPECT_TRUE(restores(A::SwitchOff));
+  EXPECT_FALSE(restores(A::Nothing));
+  EXPECT_FALSE(restores(A::Refuse));
+}
+
+// The helper's proxy with no record that can be read: restore switches it
+// off, says why in one line, and answers as a restore that happened;
+// somebody else's file stays as it was.
+TEST_F(SysproxyStore, OurProxyWithoutARecordIsSwitchedOff) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool own;
+    std::string warning;  // after "path"
+  } cases[] = {
+      {"empty, own", "", true, ".corrupt："},
+      {"cut short, own", R"({"saved_at":"2025-01-01T00:0)", true, ".corrupt："},
+      {"not json, own", "not json", true, ".corrupt："},
+      {"wrong values, elsewhere", R"({"ours":{"flags":"3"}})", false, ".corrupt："},
+      {"not a backup, elsewhere", "my notes", false, " 不是代理设置的备份，不碰它；"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_);
+    put(c.text);
+    store.now = {11, "127.0.0.1:7890", "localhost;<local>", "http://pac"};  // and a script
+    warned_.clear();
+    const BackupPlace at = place(c.own, true);
+    auto st = ProxyIsOurs(store, at);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->ours);
+    auto r = RestoreProxy(store, at, warnings());
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_TRUE(r.restored);
+    // The helper's proxy goes; the user's script and detection stay.
+    EXPECT_EQ(store.now, (ProxySettings{9, "", "", "http://pac"}));
+    EXPECT_THAT(warned_, ::testing::HasSubstr(path() + c.warning));
+    EXPECT_THAT(warned_, ::testing::EndsWith("原来的设置不知道了，关掉代理\n"));
+    if (c.warning.starts_with(".corrupt")) {
+      EXPECT_EQ(std::count(warned_.begin(), warned_.end(), '\n'), 2) << warned_;
+      EXPECT_EQ(onDisk(path() + ".corrupt"), c.text);
+      EXPECT_FALSE(backupExists());
+    } else {
+      EXPECT_EQ(warned_, path() + " 不是代理设置的备份，不碰它；原来的设置不知道了，关掉代理\n");
+      EXPECT_EQ(onDisk(path()), c.text);
+    }
+  }
+}
+
+// At the helper's own path a broken record is in nobody's way: set keeps it
+// aside and goes on.
+TEST_F(SysproxyStore, SetOverABrokenRecordOfItsOwn) {
+  for (const char* text : {"", "not json", "{\"saved_at\":\"x\",\"orig", "[1]"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(dir_);
+    put(text);
+    store.now = user_;
+    warned_.clear();
+    auto rec = EnableProxy(store, place(true), "127.0.0.1", 7890, {}, warnings());
+    ASSERT_TRUE(rec) << rec.error().message();
+    EXPECT_EQ(rec->original, user_);
+    EXPECT_THAT(warned_, ::testing::StartsWith("记录坏了，原样挪到 " + path() + ".corrupt："));
+    EXPECT_EQ(onDisk(path() + ".corrupt"), text);
+    auto r = RestoreProxy(store, place(true));
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.restored);
+    EXPECT_EQ(store.now, user_);
+  }
+}
+
+// What set writes, restore reads: a record past the one limit is refused
+// before anything changes.
+TEST_F(SysproxyStore, ARecordThatWouldNotFitIsRefused) {
+  std::vector<std::string> many;  // 60 /17 prefixes: 7680 patterns
+  for (int i = 11; i <= 70; ++i) many.push_back(std::to_string(i) + ".0.0.0/17");
+  const std::string corrupt = R"({"ours":"x"})";
+  put(corrupt);
+  store.now = user_;
+  auto rec = EnableProxy(store, place(true), "127.0.0.1", 7890, many, warnings());
+  ASSERT_FALSE(rec);
+  EXPECT_THAT(rec.error().message(), ::testing::StartsWith("不走代理的列表太长：备份会有 "));
+  EXPECT_THAT(rec.error().message(), ::testing::EndsWith(" 字节，最多 65536 字节"));
+  EXPECT_EQ(store.sets, 0);
+  EXPECT_EQ(store.now, user_);
+  EXPECT_EQ(onDisk(path()), corrupt);  // not even moved aside
+  EXPECT_FALSE(pathExists(path() + ".corrupt"));
+  EXPECT_EQ(warned_, "");
+
+  // As many as fit: restore reads what set wrote.
+  many.resize(40);
+  std::filesystem::remove_all(dir_);
+  rec = EnableProxy(store, place(true), "127.0.0.1", 7890, many);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_GT(encodeBackup(*rec).size(), kMaxBackupSize / 2);
+  auto f = inspectBackup(path(), true);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, BackupKind::Valid);
+  auto r = RestoreProxy(store, place(true));
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.restored);
+  EXPECT_EQ(store.now, user_);
+
+  // The writer keeps to the same limit as the reader, to the byte.
+  ProxyBackup b{"x", {1, "", "", ""}, {3, "127.0.0.1:1", "", ""}};
+  const size_t bare = encodeBackup(b).size();
+  b.ours.bypass =
+      std::string(kMaxBackupSize - bare - std::string(",\n    \"bypass\": \"\"").size(), 'a');
+  ASSERT_EQ(encodeBackup(b).size(), kMaxBackupSize);
+  EXPECT_TRUE(writeBackup(path(), b));
+  f = inspectBackup(path(), false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, BackupKind::Valid);
+  b.ours.bypass += 'a';
+  EXPECT_FALSE(backupFits(b));
+  EXPECT_FALSE(writeBackup(path(), b));
 }
 
 TEST_F(SysproxyStore, NoBackupMeansNothingToDo) {
   store.now = {3, "127.0.0.1:7890", "", ""};
-  auto r = RestoreProxy(store, path());
+  auto r = RestoreProxy(store, place());
   EXPECT_TRUE(r.status);
   EXPECT_FALSE(r.restored);
   EXPECT_EQ(store.sets, 0);
   EXPECT_FALSE(backupExists());
 
-  auto st = ProxyIsOurs(store, path());
+  auto st = ProxyIsOurs(store, place());
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->ours);
   EXPECT_EQ(st->now, store.now);
@@ -481,7 +712,7 @@ TEST_F(SysproxyStore, BackupWriteFailureLeavesSettings) {
   // The backup's folder is a file: neither the folder nor the file can be made.
   ASSERT_TRUE(makeDirs(dir_.string()));
   ASSERT_TRUE(writeFileAtomic(parentDir(path()), "in the way"));
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {});
   ASSERT_FALSE(rec);
   EXPECT_THAT(rec.error().message(), ::testing::StartsWith("记不下原来的设置："));
   EXPECT_EQ(store.sets, 0);
@@ -491,16 +722,16 @@ TEST_F(SysproxyStore, BackupWriteFailureLeavesSettings) {
 TEST_F(SysproxyStore, FailuresOfTheStore) {
   store.now = user_;
   store.failQuery = true;
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {});
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "InternetQueryOption：boom");
   EXPECT_FALSE(backupExists());
-  EXPECT_FALSE(ProxyIsOurs(store, path()));
+  EXPECT_FALSE(ProxyIsOurs(store, place()));
 
   // A set that fails and did not take leaves no record of it behind.
   store.failQuery = false;
   store.failSet = true;
-  rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  rec = EnableProxy(store, place(), "127.0.0.1", 7890, {});
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(), "InternetSetOption：boom");
   EXPECT_FALSE(backupExists());
@@ -508,19 +739,19 @@ TEST_F(SysproxyStore, FailuresOfTheStore) {
 
   // A restore that cannot query or set keeps the record for the next try.
   store.failSet = false;
-  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  ASSERT_TRUE(EnableProxy(store, place(), "127.0.0.1", 7890, {}));
   store.failQuery = true;
-  auto r = RestoreProxy(store, path());
+  auto r = RestoreProxy(store, place());
   EXPECT_FALSE(r.status);
   EXPECT_TRUE(backupExists());
   store.failQuery = false;
   store.failSet = true;
-  r = RestoreProxy(store, path());
+  r = RestoreProxy(store, place());
   EXPECT_FALSE(r.status);
   EXPECT_FALSE(r.restored);
   EXPECT_TRUE(backupExists());
   store.failSet = false;
-  r = RestoreProxy(store, path());
+  r = RestoreProxy(store, place());
   EXPECT_TRUE(r.status);
   EXPECT_TRUE(r.restored);
   EXPECT_EQ(store.now, user_);
@@ -531,12 +762,47 @@ TEST(SysproxyCommand, RestoreAtLogonCommand) {
   struct Case {
     std::string exe, backup, want;
   } cases[] = {
-      {"C:\\P F\\kestrune-helper.exe", def, "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore"},
+      // The default one too: the logon may know another LOCALAPPDATA.
+      {"C:\\P F\\kestrune-helper.exe", def,
+       "\"C:\\P F\\kestrune-helper.exe\" sysproxy restore --backup " + def},
       {"C:\\kh.exe", "D:\\b.json", "\"C:\\kh.exe\" sysproxy restore --backup D:\\b.json"},
       {"C:\\kh.exe", "D:\\my b.json", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\my b.json\""},
       {"C:\\kh.exe", "D:\\a b\\", "\"C:\\kh.exe\" sysproxy restore --backup \"D:\\a b\\\\\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(restoreAtLogonCommand(c.exe, c.backup, def), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(restoreAtLogonCommand(c.exe, c.backup), c.want);
+    // And the entry names its backup again.
+    EXPECT_EQ(restoreEntryBackup(c.want, def), c.backup) << c.want;
+  }
+}
+
+// Which backup an entry restores: its --backup, or the default one for an
+// entry of an earlier version; anything else names none.
+TEST(SysproxyCommand, RestoreEntryBackup) {
+  const std::string def = "C:\\U\\Kestrune\\sysproxy-backup.json";
+  struct Case {
+    std::string entry;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"\"C:\\P F\\kh.exe\" sysproxy restore", def},
+      {"\"C:\\kh.exe\" sysproxy restore --backup \"C:\\a \\\"b\\\"\\\\\"", "C:\\a \"b\"\\"},
+      {"\"C:\\kh.exe\"  sysproxy\trestore --backup x\\\\y", "x\\\\y"},
+      {"\"C:\\kh.exe\" sysproxy restore --backup \"\"", ""},
+      {"", std::nullopt},
+      {"C:\\kh.exe sysproxy restore", std::nullopt},
+      {"\"C:\\kh.exe\" sysproxy set --port 1", std::nullopt},
+      {"\"C:\\kh.exe\" sysproxy restore --backup", std::nullopt},
+      {"\"C:\\kh.exe\" sysproxy restore --backup a b", std::nullopt},
+      {"\"C:\\kh.exe\" sysproxy restore extra", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restoreEntryBackup(c.entry, def), c.want) << c.entry;
+
+  EXPECT_TRUE(entryNamesBackup("\"k\" sysproxy restore", def, def));
+  EXPECT_TRUE(entryNamesBackup(
+      "\"k\" sysproxy restore --backup c:\\u\\KESTRUNE\\sysproxy-backup.json", def, def));
+  EXPECT_FALSE(entryNamesBackup("\"k\" sysproxy restore --backup D:\\b.json", def, def));
+  EXPECT_FALSE(entryNamesBackup("\"k\" sysproxy restore", "D:\\b.json", def));
+  EXPECT_FALSE(entryNamesBackup("\"k\" sysproxy restore", "", ""));
 }
 
 TEST(SysproxyCommand, ProxyHost) {
@@ -576,7 +842,7 @@ TEST_F(SysproxyStore, SettingsThatDoNotReadBackAreUndone) {
   store.policy = [](ProxySettings& s) {
     if (s.server == "127.0.0.1:7890") s.server = "forced:80";
   };
-  auto rec = EnableProxy(store, path(), "127.0.0.1", 7890, {});
+  auto rec = EnableProxy(store, place(), "127.0.0.1", 7890, {});
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message(),
             "写进去的代理读回来是「代理 forced:80」，不是 127.0.0.1:7890，已经改回去了");
@@ -585,18 +851,18 @@ TEST_F(SysproxyStore, SettingsThatDoNotReadBackAreUndone) {
 
   // Over an earlier set: the record still speaks of the proxy in force.
   store.policy = nullptr;
-  ASSERT_TRUE(EnableProxy(store, path(), "127.0.0.1", 7890, {}));
+  ASSERT_TRUE(EnableProxy(store, place(), "127.0.0.1", 7890, {}));
   const std::string before = onDisk(path());
   const ProxySettings ours = store.now;
   store.policy = [](ProxySettings& s) {
     if (s.server == "127.0.0.1:7891") s.flags = 1;
   };
-  rec = EnableProxy(store, path(), "127.0.0.1", 7891, {});
+  rec = EnableProxy(store, place(), "127.0.0.1", 7891, {});
   ASSERT_FALSE(rec);
   EXPECT_EQ(store.now, ours);
   EXPECT_EQ(onDisk(path()), before);
   store.policy = nullptr;
-  auto r = RestoreProxy(store, path());
+  auto r = RestoreProxy(store, place());
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.restored);
   EXPECT_EQ(store.now, user_);

@@ -25,6 +25,7 @@
 #include "winsys/pipe.h"
 #include "winsys/proc.h"
 #include "winsys/service.h"
+#include "winsys/wininet.h"
 #include "winsys_fixture.h"
 
 namespace kh {
@@ -35,6 +36,8 @@ using khtest::ProgramDir;
 using winsys::Handle;
 using winsys::ScHandle;
 using winsys::toWide;
+
+const wchar_t kInetKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 struct Seen {
   bool ok = false;
@@ -124,6 +127,50 @@ TEST_F(DoctorExe, Situations) {
          ExeRun restore = prog_.run({"sysproxy", "restore"});
          EXPECT_EQ(restore.exitCode, 0u) << show(restore);
          EXPECT_NE(restore.out.find("\"restored\":true"), std::string::npos) << show(restore);
+       }},
+      // The helper's dead proxy over a backup that cannot be read: restore
+      // switches it off (set's entry is still there), the logon restore
+      // has nothing to put back.
+      {"the proxy at a dead loopback port, its backup broken",
+       [&] {
+         ExeRun set = prog_.run({"sysproxy", "set", "--port", std::to_string(khtest::freePort())});
+         ASSERT_EQ(set.exitCode, 0u) << show(set);
+         khtest::writeFile(winsys::DefaultProxyBackupPath(), "not json");
+       },
+       "PPPPPPDPF?",
+       "system_proxy",
+       {"kestrune-helper sysproxy restore"},
+       [&] {
+         EXPECT_EQ(r.out.find("下次登录会恢复"), std::string::npos) << show(r);
+         EXPECT_EQ(r.out.find("有原来设置的备份"), std::string::npos) << show(r);
+         ExeRun restore = prog_.run({"sysproxy", "restore"});
+         EXPECT_EQ(restore.exitCode, 0u) << show(restore);
+         EXPECT_NE(restore.out.find("\"restored\":true"), std::string::npos) << show(restore);
+         DeleteFileW(toWide(winsys::DefaultProxyBackupPath() + ".corrupt").c_str());
+       }},
+      // The user's own proxy at a dead port, a stale backup of the helper's
+      // beside it: restore would not restore, so the fix is Windows'.
+      {"the user's own proxy at a dead loopback port, a stale backup",
+       [&] {
+         ExeRun set = prog_.run({"sysproxy", "set", "--port", std::to_string(khtest::freePort())});
+         ASSERT_EQ(set.exitCode, 0u) << show(set);
+         const std::wstring server = L"127.0.0.1:" + std::to_wstring(khtest::freePort());
+         ASSERT_EQ(
+             RegSetKeyValueW(HKEY_CURRENT_USER, kInetKey, L"ProxyServer", REG_SZ, server.c_str(),
+                             static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t))),
+             ERROR_SUCCESS);
+       },
+       "PPPPPPDPF?",
+       "system_proxy",
+       {"关掉「使用代理服务器」"},
+       [&] {
+         EXPECT_NE(r.out.find("有原来设置的备份"), std::string::npos) << show(r);
+         EXPECT_EQ(r.out.find("下次登录会恢复"), std::string::npos) << show(r);
+         ExeRun restore = prog_.run({"sysproxy", "restore"});
+         EXPECT_EQ(restore.exitCode, 0u) << show(restore);
+         EXPECT_NE(restore.out.find("\"restored\":false"), std::string::npos) << show(restore);
+         const DWORD off = 0;
+         RegSetKeyValueW(HKEY_CURRENT_USER, kInetKey, L"ProxyEnable", REG_DWORD, &off, sizeof off);
        }},
       // Wine owns every file by the running user, which counts only for an
       // administrator: the directory checks are not this row's to judge.

@@ -10,17 +10,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/cmdline.h"
 #include "base/json.h"
 #include "cmd/commands.h"
 #include "cmd/sysproxy.h"
+#include "cmd/sysproxy_windows.h"
 #include "run_exe.h"
 #include "test_locks.h"
 #include "winsys/known_paths.h"
@@ -189,6 +192,10 @@ class SysproxyExe : public ::testing::Test {
 
   std::string exe() const { return fromWide(helperExe()); }
   std::optional<std::string> runOnce() const { return regString(kRunOnceKey, kRestoreValue); }
+  // The restore-at-logon entry set writes for this backup.
+  std::string entryFor(const std::string& backup) const {
+    return "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(backup);
+  }
   // The settings are the helper's own proxy on the given port.
   void expectOurs(int port) const {
     const UserProxy now = UserProxy::read();
@@ -219,7 +226,7 @@ TEST_F(SysproxyExe, SetStatusRestore) {
                 R"(","ok":true,"original":"代理 user.proxy:3128","server":"127.0.0.1:7890"})");
   expectOurs(7890);
   EXPECT_TRUE(exists(defaultBackup_));
-  EXPECT_EQ(runOnce().value_or("<none>"), "\"" + exe() + "\" sysproxy restore");
+  EXPECT_EQ(runOnce().value_or("<none>"), entryFor(defaultBackup_));
 
   Answer st = ok({"status"});
   EXPECT_EQ(st.keys(),
@@ -234,7 +241,7 @@ TEST_F(SysproxyExe, SetStatusRestore) {
   // only whether the proxy is on.
   EXPECT_EQ(st["flags"]->numberText(), underWine() ? "2" : "3");
   EXPECT_EQ(st.text("now"), "代理 127.0.0.1:7890");
-  EXPECT_EQ(st.text("restore_at_logon"), "\"" + exe() + "\" sysproxy restore");
+  EXPECT_EQ(st.text("restore_at_logon"), entryFor(defaultBackup_));
 
   Answer r = ok({"restore"});
   EXPECT_EQ(r.line, R"({"now":"代理 user.proxy:3128","ok":true,"restored":true})");
@@ -306,8 +313,7 @@ TEST_F(SysproxyExe, OwnBackupPath) {
   EXPECT_TRUE(set.flag("active"));
   EXPECT_TRUE(exists(backup));
   EXPECT_FALSE(exists(defaultBackup_));
-  EXPECT_EQ(runOnce().value_or("<none>"),
-            "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(backup));
+  EXPECT_EQ(runOnce().value_or("<none>"), entryFor(backup));
 
   EXPECT_TRUE(ok({"status", "--backup", backup}).flag("backup"));
   // The default file knows nothing of it.
@@ -431,6 +437,30 @@ TEST_F(SysproxyExe, SetAndRestoreTogetherKeepTheUsersSettings) {
   }
 }
 
+// What set writes, restore reads: a bypass list whose backup would not fit
+// is refused before anything changes, and one that fits is put back.
+TEST_F(SysproxyExe, BypassListThatWouldNotFitIsRefused) {
+  auto prefixes = [](int last) {
+    std::string list;
+    for (int i = 11; i <= last; ++i) list += std::to_string(i) + ".0.0.0/17;";
+    return list;
+  };
+  ExeRun r = run({"set", "--port", "7890", "--bypass", prefixes(70)});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kestrune-helper: 不走代理的列表太长：备份会有 ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" 字节，最多 65536 字节\n"), std::string::npos) << r.err;
+  expectUserOwn();
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(runOnce());
+
+  Answer set = ok({"set", "--port", "7890", "--bypass", prefixes(50)});
+  EXPECT_GT(readFile(defaultBackup_).size(), 40000u);
+  EXPECT_EQ(ok({"restore"}).line, R"({"now":"代理 user.proxy:3128","ok":true,"restored":true})");
+  expectUserOwn();
+}
+
 TEST_F(SysproxyExe, BusyLockGivesUpWithAClearError) {
   kh::winsys::Handle held(
       CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
@@ -443,6 +473,97 @@ TEST_F(SysproxyExe, BusyLockGivesUpWithAClearError) {
   expectUserOwn();
   EXPECT_FALSE(exists(defaultBackup_));
   EXPECT_FALSE(runOnce());
+}
+
+// The App died while another sysproxy held the lock for longer than the
+// interactive wait: guard keeps waiting, says so once, and restores.
+TEST_F(SysproxyExe, GuardOutlastsABusyLock) {
+  ok({"set", "--port", "7890"});
+  DWORD pid = 0;
+  {
+    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
+    ASSERT_TRUE(p.valid());
+    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
+  }
+  kh::winsys::Handle held(
+      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
+
+  TempDir out{"guard-busy"};
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  kh::winsys::Handle outFile(CreateFileW(toWide(out / "out.txt").c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
+  kh::winsys::Handle errFile(CreateFileW(toWide(out / "err.txt").c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(outFile.valid() && errFile.valid());
+  kh::winsys::Handle guard =
+      startProcess(helperExe(), {L"sysproxy", L"guard", L"--pid", std::to_wstring(pid)},
+                   outFile.get(), errFile.get());
+  ASSERT_TRUE(guard.valid());
+  KillOnExit guardEnds{guard.get()};
+  // Past the 10 s that set and restore wait.
+  const bool gaveUp = WaitForSingleObject(guard.get(), 12000) == WAIT_OBJECT_0;
+  ReleaseMutex(held.get());
+  ASSERT_FALSE(gaveUp) << readFile(out / "err.txt");
+  expectOurs(7890);
+  ASSERT_EQ(WaitForSingleObject(guard.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(guard.get(), &code);
+  EXPECT_EQ(code, 0u);
+  outFile.reset();
+  errFile.reset();
+  EXPECT_EQ(readFile(out / "out.txt"), "{\"ok\":true,\"restored\":true}\n");
+  EXPECT_EQ(readFile(out / "err.txt"),
+            "另一个 sysproxy 在改代理设置，等它改完再恢复（最多等 10m0s）\n");
+  expectUserOwn();
+  EXPECT_FALSE(runOnce());
+}
+
+// guard's wait has a bound too; set and restore keep their short one.
+TEST_F(SysproxyExe, GuardGivesUpAtItsBound) {
+  ok({"set", "--port", "7890"});
+  DWORD pid = 0;
+  {
+    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
+    ASSERT_TRUE(p.valid());
+    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
+  }
+  kh::winsys::Handle held(
+      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err, message;
+  } cases[] = {
+      {{"guard", "--pid", std::to_string(pid)},
+       "另一个 sysproxy 在改代理设置，等它改完再恢复（最多等 1.5s）\n",
+       "另一个 sysproxy 还在改代理设置，等了 1.5s 也没等到，过会儿再试"},
+      {{"restore"}, "", "另一个 sysproxy 还在改代理设置，等了 500ms 也没等到，过会儿再试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // In another thread: this one holds the lock.
+    auto done = std::async(std::launch::async, [&] {
+      std::string out, err;
+      kh::Streams io{[&](std::string_view t) { out += t; }, [&](std::string_view t) { err += t; }};
+      const auto t0 = std::chrono::steady_clock::now();
+      kh::Status st = kh::sysproxyWith(
+          c.args, io, {std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
+      return std::make_tuple(std::move(st), out, err, std::chrono::steady_clock::now() - t0);
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [st, out, err, took] = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.err);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+  }
+  ReleaseMutex(held.get());
+  expectOurs(7890);
+  EXPECT_TRUE(runOnce());
 }
 
 TEST_F(SysproxyExe, LockOfADeadHolderIsFree) {
@@ -554,7 +675,7 @@ TEST_F(SysproxyExe, RelativeBackupIsMadeAbsolute) {
   EXPECT_TRUE(set.flag("active"));
   EXPECT_TRUE(exists(abs));
   const std::string entry = runOnce().value_or("<none>");
-  EXPECT_EQ(entry, "\"" + exe() + "\" sysproxy restore --backup " + kh::quoteArg(abs));
+  EXPECT_EQ(entry, entryFor(abs));
   // The restore at logon starts elsewhere and still finds it.
   TempDir elsewhere{"logon"};
   EXPECT_EQ(runCommandLineIn(entry, elsewhere.path()), 0u);
@@ -563,11 +684,44 @@ TEST_F(SysproxyExe, RelativeBackupIsMadeAbsolute) {
   EXPECT_FALSE(runOnce());
 }
 
+// The logon may see another LOCALAPPDATA than the App did: the entry names
+// the backup by its path, and an entry of an earlier version, without one,
+// still restores the default backup.
+TEST_F(SysproxyExe, LogonRestoreFindsTheBackup) {
+  TempDir otherLocal{"logon-local"};
+  struct Case {
+    const char* what;
+    bool oldEntry;
+    std::string logonLocal;  // LOCALAPPDATA at the logon
+  } cases[] = {
+      {"another LOCALAPPDATA", false, otherLocal.path()},
+      {"an entry without --backup", true, local_.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ok({"set", "--port", "7890"});
+    std::string entry = runOnce().value_or("<none>");
+    EXPECT_EQ(entry, entryFor(defaultBackup_));
+    if (c.oldEntry) {
+      entry = "\"" + exe() + "\" sysproxy restore";
+      putString(kRunOnceKey, kRestoreValue, entry);
+    }
+    SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(c.logonLocal).c_str());
+    TempDir logonDir{"logon"};
+    const DWORD code = runCommandLineIn(entry, logonDir.path());
+    SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(local_.path()).c_str());
+    EXPECT_EQ(code, 0u);
+    expectUserOwn();
+    EXPECT_FALSE(exists(defaultBackup_));
+    EXPECT_FALSE(runOnce());
+  }
+}
+
 // The standard quoting survives the split Windows makes of the entry.
 TEST(SysproxyPaths, RestoreEntrySplitsBackIntoItsArguments) {
   for (const std::string backup :
        {"C:\\b.json", "C:\\My Files\\b.json", "C:\\a b\\", "C:\\x\\\\", "C:\\tab\there"}) {
-    const std::string cmd = kh::restoreAtLogonCommand("C:\\Program Files\\K\\kh.exe", backup, "");
+    const std::string cmd = kh::restoreAtLogonCommand("C:\\Program Files\\K\\kh.exe", backup);
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(toWide(cmd).c_str(), &argc);
     ASSERT_NE(argv, nullptr);
@@ -577,6 +731,8 @@ TEST(SysproxyPaths, RestoreEntrySplitsBackIntoItsArguments) {
     EXPECT_EQ(got, (std::vector<std::string>{"C:\\Program Files\\K\\kh.exe", "sysproxy", "restore",
                                              "--backup", backup}))
         << cmd;
+    // The helper reads the entry back as Windows splits it.
+    EXPECT_EQ(kh::restoreEntryBackup(cmd, "C:\\default.json").value_or("<none>"), backup) << cmd;
   }
 }
 
@@ -604,23 +760,168 @@ TEST_F(SysproxyExe, SomebodyElsesFileIsNeverTouched) {
   EXPECT_TRUE(isDir(folder));
 }
 
+// A backup with the wrong values is kept aside, under a name no earlier one
+// holds, wherever it lies; restore goes on as without a record, and the
+// helper's proxy (set's entry is still there) is switched off rather than
+// left in force.
 TEST_F(SysproxyExe, CorruptBackupIsKeptAside) {
-  ok({"set", "--port", "7890"});
+  const std::string elsewhere = local_ / "elsewhere\\b.json";
   const std::string corrupt = R"({"saved_at":"x","ours":{"flags":"3"}})";
-  writeFile(defaultBackup_, corrupt);
-  ExeRun r = run({"restore"});
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.exitCode, 1u);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("kestrune-helper: 记录坏了，原样挪到 " + defaultBackup_ + ".corrupt：", 0),
-            0u)
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_FALSE(exists(defaultBackup_));
-  EXPECT_EQ(readFile(defaultBackup_ + ".corrupt"), corrupt);
-  // Nothing proves the proxy is ours any more: it stays.
+  for (const std::string& backup : {defaultBackup_, elsewhere}) {
+    SCOPED_TRACE(backup);
+    ok({"set", "--port", "7890", "--backup", backup});
+    writeFile(backup + ".corrupt", "an earlier one");
+    writeFile(backup, corrupt);
+    EXPECT_TRUE(ok({"status", "--backup", backup}).flag("active"));
+    ExeRun r = run({"restore", "--backup", backup});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, "{\"now\":\"直连\",\"ok\":true,\"restored\":true}\n");
+    EXPECT_EQ(r.err.rfind("记录坏了，原样挪到 " + backup + ".corrupt.1：", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n原来的设置不知道了，关掉代理\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_FALSE(exists(backup));
+    EXPECT_EQ(readFile(backup + ".corrupt"), "an earlier one");
+    EXPECT_EQ(readFile(backup + ".corrupt.1"), corrupt);
+    EXPECT_EQ(UserProxy::read().enable.value_or(99), 0u);
+    EXPECT_FALSE(runOnce());
+    EXPECT_FALSE(ok({"status", "--backup", backup}).flag("active"));
+    userOwn_.write();
+  }
+}
+
+// In the helper's own folder, what is no backup at all is the helper's own
+// broken record: set and restore keep it aside (numbered, never deleted)
+// and go on as without one; unknown members of a backup are read past.
+TEST_F(SysproxyExe, BrokenRecordInItsOwnFolder) {
+  ok({"set", "--port", "7890"});
+  const std::string whole = readFile(defaultBackup_);
+  ok({"restore"});
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", whole.substr(0, 60)},
+      {"not json", "not json"},
+      {"past the limit", whole + std::string(70000, ' ')},
+  };
+  int n = 0;  // .corrupt names taken so far
+  auto aside = [&] {
+    const std::string name = defaultBackup_ + ".corrupt" + (n ? "." + std::to_string(n) : "");
+    ++n;
+    return name;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // set over it: the user's own settings are the original.
+    writeFile(defaultBackup_, c.text);
+    std::string name = aside();
+    ExeRun set = run({"set", "--port", "7890"});
+    ASSERT_TRUE(set.ok);
+    EXPECT_EQ(set.exitCode, 0u) << set.err;
+    EXPECT_NE(set.out.find(R"("original":"代理 user.proxy:3128")"), std::string::npos) << set.out;
+    EXPECT_EQ(set.err.rfind("记录坏了，原样挪到 " + name + "：", 0), 0u) << set.err;
+    EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << set.err;
+    EXPECT_EQ(readFile(name), c.text);
+
+    // Broken under the helper's proxy: restore switches it off.
+    writeFile(defaultBackup_, c.text);
+    name = aside();
+    ExeRun restore = run({"restore"});
+    ASSERT_TRUE(restore.ok);
+    EXPECT_EQ(restore.exitCode, 0u) << restore.err;
+    EXPECT_EQ(restore.out, "{\"now\":\"直连\",\"ok\":true,\"restored\":true}\n");
+    EXPECT_EQ(restore.err.rfind("记录坏了，原样挪到 " + name + "：", 0), 0u) << restore.err;
+    EXPECT_EQ(readFile(name), c.text);
+    EXPECT_EQ(UserProxy::read().enable.value_or(99), 0u);
+    EXPECT_FALSE(exists(defaultBackup_));
+    EXPECT_FALSE(runOnce());
+    userOwn_.write();
+  }
+
+  // A newer helper's record: read, and put back.
+  ok({"set", "--port", "7890"});
+  std::string newer = readFile(defaultBackup_);
+  newer.insert(newer.find('{') + 1, "\n  \"version\": 2,");
+  writeFile(defaultBackup_, newer);
+  EXPECT_EQ(ok({"restore"}).line, R"({"now":"代理 user.proxy:3128","ok":true,"restored":true})");
+  expectUserOwn();
+}
+
+// At a path of the App's choosing, a file that is not a backup stays as it
+// is; but restore does not leave the user on the helper's proxy.
+TEST_F(SysproxyExe, SomebodyElsesFileUnderOurProxy) {
+  const std::string backup =
+      "C:\\users\\Public\\kh-y-" + std::to_string(GetCurrentProcessId()) + ".json";
+  ok({"set", "--port", "7890", "--backup", backup});
+  const std::string cut = readFile(backup).substr(0, 30);
+  writeFile(backup, cut);
+  EXPECT_TRUE(ok({"status", "--backup", backup}).flag("active"));
+  fails({"set", "--port", "7891", "--backup", backup}, backup + " 不是代理设置的备份，不碰它");
   expectOurs(7890);
-  EXPECT_FALSE(ok({"status"}).flag("active"));
+  ExeRun r = run({"restore", "--backup", backup});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "{\"now\":\"直连\",\"ok\":true,\"restored\":true}\n");
+  EXPECT_EQ(r.err, backup + " 不是代理设置的备份，不碰它；原来的设置不知道了，关掉代理\n");
+  EXPECT_EQ(UserProxy::read().enable.value_or(99), 0u);
+  EXPECT_EQ(readFile(backup), cut);
+  EXPECT_FALSE(exists(backup + ".corrupt"));
+  EXPECT_FALSE(runOnce());
+  // Not ours any more: it is refused again, and nothing changes.
+  userOwn_.write();
+  fails({"restore", "--backup", backup}, backup + " 不是代理设置的备份，不碰它");
+  expectUserOwn();
+  DeleteFileW(toWide(backup).c_str());
+}
+
+// Wine keeps no bypass list, so only the restore-at-logon entry tells that
+// a loopback proxy in force is the helper's: whatever became of the record,
+// the next set never takes that proxy for the user's own.
+TEST_F(SysproxyExe, OurProxyIsKnownByItsEntry) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    const char* restoreWord;  // run between, or nullptr
+  } cases[] = {
+      {"the record gone", [](const std::string& p) { DeleteFileW(toWide(p).c_str()); }, nullptr},
+      {"a flag made a string, then restore",
+       [](const std::string& p) {
+         std::string t = readFile(p);
+         const size_t at = t.find("\"flags\": 1");
+         ASSERT_NE(at, std::string::npos) << t;
+         t.replace(at, 10, "\"flags\": \"2\"");
+         writeFile(p, t);
+       },
+       "restore"},
+      {"a flag made a string, then set",
+       [](const std::string& p) {
+         std::string t = readFile(p);
+         t.replace(t.find("\"flags\": 1"), 10, "\"flags\": \"2\"");
+         writeFile(p, t);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserProxy{0, std::nullopt}.write();
+    ok({"set", "--port", "7890"});
+    c.damage(defaultBackup_);
+    if (c.restoreWord) run({c.restoreWord});
+    ExeRun set = run({"set", "--port", "7891"});
+    ASSERT_TRUE(set.ok);
+    EXPECT_EQ(set.exitCode, 0u) << set.err;
+    EXPECT_NE(set.out.find(R"("original":"直连")"), std::string::npos) << set.out;
+    auto rec = kh::readBackup(defaultBackup_);
+    ASSERT_TRUE(rec) << rec.error().message();
+    EXPECT_EQ(rec->original.server, "") << readFile(defaultBackup_);
+    EXPECT_FALSE(rec->original.ManualProxy());
+    EXPECT_EQ(ok({"restore"}).line, R"({"now":"直连","ok":true,"restored":true})");
+    EXPECT_EQ(UserProxy::read().enable.value_or(99), 0u);
+    for (const char* n : {".corrupt", ".corrupt.1"})
+      DeleteFileW(toWide(defaultBackup_ + n).c_str());
+  }
 }
 
 TEST_F(SysproxyExe, RestoredEvenWhenTheBackupCannotGo) {
