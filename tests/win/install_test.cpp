@@ -495,8 +495,9 @@ TEST_F(Install, AProgramReachedThroughALinkIsInstalledWhereItIs) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->cmd, prog.exe + " run");
 
-  // repair asks for consent to the program where it really is, not to the
-  // link: the prompt shows the genuine program either way.
+  // repair asks consent for the program where it really is: a prompt for
+  // the link would show the genuine program, then run whatever the link
+  // points at by the time it is approved.
   std::wstring elevated;
   std::string out;
   Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { out += s; }};
