@@ -613,6 +613,11 @@ TEST(SecureInstallLocation, OnlyALocalFixedVolumeTable) {
   TempDir tmp("fixed");
   Status st = RequireLocalFixedVolume(tmp.path());
   EXPECT_TRUE(st) << st.error().message();
+  // The install's check refuses a share before it reads anything there.
+  const std::string share = "\\\\kh-no-such-server\\share\\Kestrune";
+  st = CheckInstallLocation(share, {share + "\\kestrune-helper.exe"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(away), share));
 }
 
 TEST(SecureLocations, Table) {
