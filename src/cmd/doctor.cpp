@@ -43,11 +43,6 @@ Check skip(std::string_view id, std::string_view why) {
   return {std::string(id), Verdict::skip, "跳过：" + std::string(why), ""};
 }
 
-std::string parentOf(std::string_view path) {
-  const size_t slash = path.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
-}
-
 // At most max bytes, cut between characters.
 std::string shorten(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
@@ -93,8 +88,10 @@ Check serviceCheck(const DoctorProbes& p, const ServiceProbe& s) {
     problems.push_back("被禁用了");
   else if (s.startType != kServiceAutoStart)
     problems.push_back("不是自动启动");
+  // The service runs what its command line names, through whatever link it
+  // goes: only this very program, named by its final path, is the right one.
   const std::string& exe = s.program;
-  if (!SamePath(parentOf(exe), p.programDir))
+  if (!SamePath(exe, p.program))
     problems.push_back("跑的是另一份程序 " + exe + "（这份在 " + p.programDir + "）");
   if (!problems.empty()) {
     std::string text = fmt::format("服务 {} ", kService);

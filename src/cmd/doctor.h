@@ -28,7 +28,7 @@ struct ServiceProbe {
   uint32_t state = 0;      // SERVICE_STOPPED 1 ... SERVICE_RUNNING 4
   uint32_t pid = 0;
   uint32_t win32Exit = 0, serviceExit = 0;
-  std::string program;                 // the executable it runs, links resolved
+  std::string program;                 // the executable its command line names, as stored
   std::optional<bool> restartActions;  // unknown when they cannot be read
 };
 
@@ -75,7 +75,8 @@ struct ProxyProbe {
 // keeps its own time limit.
 struct DoctorProbes {
   std::string pipeName;    // for texts
-  std::string programDir;  // this program's folder
+  std::string program;     // this program's final path (links resolved)
+  std::string programDir;  // its folder
   std::string dataDir;
   std::string logPath;  // helper.log
 

@@ -58,8 +58,7 @@ ServiceProbe probeService() {
     return p;
   }
   p.startType = cfg->dwStartType;
-  if (cfg->lpBinaryPathName)
-    p.program = winsys::FinalPath(commandProgram(winsys::fromWide(cfg->lpBinaryPathName)));
+  if (cfg->lpBinaryPathName) p.program = commandProgram(winsys::fromWide(cfg->lpBinaryPathName));
 
   SERVICE_STATUS_PROCESS st{};
   if (!QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
@@ -200,6 +199,7 @@ Status winDoctor(std::string_view, const Args& args, Streams& io) {
   const std::string dir = cut == std::string::npos ? std::string() : exe.substr(0, cut);
   DoctorProbes p;
   p.pipeName = std::string(kDefaultPipeName);
+  p.program = exe;
   p.programDir = dir;
   p.dataDir = winDataDir();
   p.logPath = defaultLogPath();

@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "base/options.h"
-#include "base/unicode.h"
 #include "cmd/client.h"
 #include "cmd/commands.h"
 #include "cmd/install.h"
@@ -35,14 +34,19 @@ constexpr std::string_view kDisplayName = "Kestrune 后台服务";
 constexpr std::string_view kDescription =
     "Kestrune 用它接管全局连接（TUN）：只按 Kestrune App 给的配置启动、停止 Kestrune "
     "自带的连接内核。";
-// Administrators and LocalSystem own the program files; users may only read
-// and run them, so nobody can swap the executable the service runs.
-constexpr std::string_view kProgramDirSDDL =
-    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 constexpr std::string_view kNeedAdmin = "要用管理员身份跑";
 
 bool elevated(const AdminSeams& seams) {
   return seams.elevated ? seams.elevated() : winsys::IsElevated();
+}
+
+// Where this program really is. The service is registered, and repair
+// elevates, by this path: a path through a directory link (a junction any
+// user can make) could be pointed at another program once it is trusted.
+Result<std::string> programPath(const AdminSeams& seams) {
+  auto startedAs = seams.startedAs ? seams.startedAs() : winsys::ExePath();
+  if (!startedAs) return startedAs.error();
+  return winsys::ResolvedPath(*startedAs);
 }
 
 bool isFile(const std::string& path) {
@@ -84,17 +88,14 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
   if (auto rest = opts.parse(args); !rest) return rest.error();
   if (!elevated(seams)) return Error(std::string(kNeedAdmin));
 
-  const std::string singBox = installedSingBox();
-  if (!isFile(singBox)) return Error("找不到 sing-box：" + singBox);
-  auto exe = winsys::ExePath();
+  auto exe = programPath(seams);
   if (!exe) return exe.error();
+  const std::string programDir = parentDir(*exe);
+  const std::string singBox = programDir + "\\sing-box.exe";
+  if (!isFile(singBox)) return Error("找不到 sing-box：" + singBox);
   // LocalSystem will run these two files: nobody but administrators may be
   // able to change them, their directory or where it lies.
-  const std::string programDir = parentDir(singBox);
   if (Status st = winsys::CheckInstallLocation(programDir, {*exe, singBox}); !st) return st;
-  // Reached through a link, the path the service runs lies elsewhere too.
-  if (!equalFold(parentDir(*exe), programDir))
-    if (Status st = winsys::CheckInstallLocation(parentDir(*exe), {*exe}); !st) return st;
   if (Status st = winsys::LockProgramDir(programDir, kProgramDirSDDL, {*exe, singBox}); !st)
     return st.error().wrap("设程序目录权限：");
   if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st)
@@ -188,7 +189,7 @@ Status uninstallWith(const Args&, Streams& io, const AdminSeams& seams) {
 }
 
 Status repairWith(const Args&, Streams& io, const AdminSeams& seams) {
-  auto exe = winsys::ExePath();
+  auto exe = programPath(seams);
   if (!exe) return exe.error();
   auto code = winsys::RunElevated(*exe, "install --allow-session-user", 180s, seams.shellExecute);
   json::Writer w;

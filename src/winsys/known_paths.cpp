@@ -95,6 +95,16 @@ std::string FinalPath(const std::string& path) {
   return fromWide(v);
 }
 
+Result<std::string> ResolvedPath(const std::string& path) {
+  Handle h(CreateFileW(toWide(path).c_str(), 0,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return lastError("CreateFile：").wrap(path + "：");
+  auto at = finalPath(h.get());
+  if (!at) return at.error().wrap(path + "：");
+  return fromWide(*at);
+}
+
 Result<std::string> ExeFinalPath() {
   auto loader = ExePath();
   if (!loader) return loader;

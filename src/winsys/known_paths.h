@@ -32,6 +32,10 @@ Result<std::string> ExePath();
 // The path with links resolved, in drive-letter (or \\server) form; the
 // path as given when it cannot be resolved.
 std::string FinalPath(const std::string& path);
+// Where the entry at path really is: the final path of a handle opened on
+// it, links followed, in drive-letter (or \\server\share) form. Unlike
+// FinalPath, an error when the system cannot say.
+Result<std::string> ResolvedPath(const std::string& path);
 // This executable's path with links resolved, in drive-letter (or \\server)
 // form; the loader's path when it cannot be resolved.
 Result<std::string> ExeFinalPath();

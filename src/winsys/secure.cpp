@@ -525,11 +525,12 @@ std::string withoutTrailingSeparator(std::string p) {
 
 Result<std::optional<UnsafePlace>> FindUnsafePlace(const std::string& dir,
                                                    const std::vector<std::string>& files,
-                                                   const std::vector<std::string>& trusted) {
+                                                   const std::vector<std::string>& trusted,
+                                                   const DescriptorReader& read) {
   using Found = std::optional<UnsafePlace>;
   auto check = [&](const std::string& path, DWORD rights,
                    const std::string& below) -> Result<Found> {
-    auto d = readDescriptor(path);
+    auto d = read ? read(path) : readDescriptor(path);
     if (!d) return d.error();
     if (auto h = otherHolder(d->owner, d->dacl, rights, trusted))
       return Found(UnsafePlace{path, below, std::move(*h)});
@@ -565,7 +566,25 @@ Result<std::vector<std::string>> installTrustees() {
                                   std::string(kSidTrustedInstaller), self->front()};
 }
 
+Status RequireLocalFixedVolume(const std::string& path,
+                               const std::function<UINT(const std::string& root)>& driveType) {
+  const Error away(
+      fmt::format("装的位置不安全：{} 不在本机的固定磁盘上（网络共享、网络驱动器和 U "
+                  "盘上的权限不归这台电脑管）",
+                  path));
+  if (path.starts_with("\\\\")) return away;
+  std::wstring volume(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(toWide(path).c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    return lastError("GetVolumePathName：").wrap(path + "：");
+  const std::string root = fromWide(volume.c_str());
+  if (root.starts_with("\\\\")) return away;
+  const UINT type = driveType ? driveType(root) : GetDriveTypeW(volume.c_str());
+  if (type != DRIVE_FIXED) return away;
+  return {};
+}
+
 Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files) {
+  if (Status st = RequireLocalFixedVolume(dir); !st) return st;
   auto trusted = installTrustees();
   if (!trusted) return trusted.error();
   auto found = FindUnsafePlace(dir, files, *trusted);

@@ -180,23 +180,38 @@ bool othersHold(std::string_view owner, const std::optional<std::vector<AceView>
 // each of files (the same), then every directory above it up to the
 // volume root, nearest first (kAncestorChildRights, and kAncestorSelfRights
 // below the root). Creating new entries in a directory above is no reason.
+// read gives each entry's descriptor (empty: readDescriptor), for tests of
+// rights that Wine cannot store.
 struct UnsafePlace {
   std::string path;
   std::string below;  // for a directory above: the one below it on the way
   Holder holder;
 };
+using DescriptorReader = std::function<Result<Descriptor>(const std::string& path)>;
 Result<std::optional<UnsafePlace>> FindUnsafePlace(const std::string& dir,
                                                    const std::vector<std::string>& files,
-                                                   const std::vector<std::string>& trusted);
+                                                   const std::vector<std::string>& trusted,
+                                                   const DescriptorReader& read = {});
 
 // SYSTEM, Administrators, TrustedInstaller and this process's own user: the
 // installer runs elevated, as an administrator (and under Wine that user
 // owns every file).
 Result<std::vector<std::string>> installTrustees();
 
-// Refuses, before anything is changed, a program directory that someone
-// else could change: "装的位置不安全：%s（普通用户能改）" naming the first
-// place FindUnsafePlace finds.
+// Refuses a path that lies on no local fixed volume: a share (a \\server
+// path, also what a mapped network drive resolves to) or a removable,
+// optical or RAM disk, whose owners and DACLs are whatever the other side
+// says: "装的位置不安全：%s 不在本机的固定磁盘上（…）". driveType gives
+// the kind of the volume mounted at root (empty: GetDriveTypeW), for tests.
+Status RequireLocalFixedVolume(const std::string& path,
+                               const std::function<UINT(const std::string& root)>& driveType = {});
+
+// Refuses, before anything is changed, a program directory that lies on no
+// local fixed volume (RequireLocalFixedVolume) or that someone else could
+// change: "装的位置不安全：%s（普通用户能改）" naming the first place
+// FindUnsafePlace finds. dir and files are final paths: read through a
+// link, a descriptor would be the target's while the link's own place went
+// unchecked.
 Status CheckInstallLocation(const std::string& dir, const std::vector<std::string>& files);
 
 // Locks the program directory down: Administrators own it, sddl is its

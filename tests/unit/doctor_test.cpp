@@ -100,6 +100,7 @@ struct Fake {
   DoctorProbes probes() {
     DoctorProbes p;
     p.pipeName = "\\\\.\\pipe\\kestrune-helper";
+    p.program = "C:\\Program Files\\Kestrune\\kestrune-helper.exe";
     p.programDir = "C:\\Program Files\\Kestrune";
     p.dataDir = "C:\\ProgramData\\Kestrune";
     p.logPath = "C:\\ProgramData\\Kestrune\\helper.log";
@@ -224,6 +225,15 @@ TEST(DoctorChecks, Situations) {
       {"service runs another copy",
        [](Fake& f) { f.service.program = "D:\\old\\kestrune-helper.exe"; }, "FPPPPPPPPP", "service",
        "跑的是另一份程序 D:\\old\\kestrune-helper.exe（这份在 C:\\Program Files\\Kestrune）",
+       "kestrune-helper repair"},
+      // Links resolved, this program would pass; folders compared, the other.
+      {"service runs this program through a link",
+       [](Fake& f) { f.service.program = "C:\\kx\\kestrune-helper.exe"; }, "FPPPPPPPPP", "service",
+       "跑的是另一份程序 C:\\kx\\kestrune-helper.exe（这份在 C:\\Program Files\\Kestrune）",
+       "kestrune-helper repair"},
+      {"service runs another program of this folder",
+       [](Fake& f) { f.service.program = "C:\\Program Files\\Kestrune\\sing-box.exe"; },
+       "FPPPPPPPPP", "service", "跑的是另一份程序 C:\\Program Files\\Kestrune\\sing-box.exe",
        "kestrune-helper repair"},
       {"no pipe while the service runs", [](Fake& f) { f.pipeHolder = 0; }, "PFSSPSPPPP", "pipe",
        "服务在跑，可管道 \\\\.\\pipe\\kestrune-helper 不在",

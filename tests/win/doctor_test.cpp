@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "base/json.h"
 #include "cmd/client.h"
 #include "cmd/paths.h"
@@ -231,7 +232,9 @@ TEST_F(DoctorExe, Situations) {
        {"结束 pid " + std::to_string(GetCurrentProcessId()) + "（", "win_tests.exe）",
         "再跑 kestrune-helper repair"},
        [&] { squatter.reset(); }},
-      // Every probe keeps its own limit: the look still ends soon.
+      // Every probe keeps its own limit: the look still ends soon. The
+      // service runs another program of this folder, which the service
+      // check names.
       {"the service hangs",
        [&] {
          (void)winsys::RemoveService("KestruneHelper", {});
@@ -242,7 +245,7 @@ TEST_F(DoctorExe, Situations) {
                                             {"KestruneHelper", std::string(kDefaultPipeName)});
          ASSERT_TRUE(st) << st.error().message();
        },
-       "PFSSPSDPP?",
+       "FFSSPSDPP?",
        "pipe",
        {"kestrune-helper repair"},
        {},
@@ -296,6 +299,63 @@ TEST_F(DoctorExe, Situations) {
     }
     if (row.after) row.after();
   }
+}
+
+// A service whose command line names another program than this one fails,
+// also when that path reaches this very program through a link (which can be
+// pointed elsewhere) or names another program of this folder.
+TEST_F(DoctorExe, AServiceThatRunsAnotherPath) {
+  ExeRun r = prog_.run({"install"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  khtest::TempDir links("doctor-link");
+  std::optional<khtest::UnixLink> link;
+  if (khtest::underWine()) link.emplace(prog_.dir, links / "kx");
+  const std::string other = prog_.dir + "\\kestrune-helper-old.exe";
+  ASSERT_TRUE(CopyFileW(toWide(prog_.exe).c_str(), toWide(other).c_str(), FALSE));
+  auto setProgram = [](const std::string& exe) {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(OpenServiceW(scm.get(), L"KestruneHelper", SERVICE_CHANGE_CONFIG));
+    const std::wstring cmd = toWide(quoteCmd(exe, {"run"}));
+    return svc &&
+           ChangeServiceConfigW(svc.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  struct Row {
+    const char* what;
+    std::string exe;
+    bool wineOnly;
+  } rows[] = {
+      {"this program through a directory link", links / "kx" + "\\kestrune-helper.exe", true},
+      {"another program of this folder", other, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Windows junctions need more than a test should do to a machine.
+    if (row.wineOnly && !link) continue;
+    if (link) {
+      ASSERT_TRUE(link->made());
+    }
+    ASSERT_TRUE(setProgram(row.exe)) << GetLastError();
+    r = prog_.run({"doctor", "--json"});
+    ASSERT_TRUE(setProgram(prog_.exe)) << GetLastError();
+    EXPECT_EQ(r.exitCode, 1u) << show(r);
+    bool overall = true;
+    auto seen = parseReport(r.out, overall);
+    ASSERT_EQ(seen.size(), 10u) << show(r);
+    EXPECT_FALSE(overall);
+    const Seen& s = seen["service"];
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.text,
+              "服务 KestruneHelper 跑的是另一份程序 " + row.exe + "（这份在 " + prog_.dir + "）");
+    EXPECT_EQ(s.fix, "kestrune-helper repair（弹一次 UAC，重装 / 修好后台服务）");
+    // The service itself still answers: only what it would run next is wrong.
+    EXPECT_TRUE(seen["pipe"].ok) << seen["pipe"].text;
+  }
+  // Named as installed, it passes again.
+  r = prog_.run({"doctor", "--json"});
+  bool overall = true;
+  auto seen = parseReport(r.out, overall);
+  EXPECT_TRUE(seen["service"].ok) << show(r);
 }
 
 // The plain report: one line per check in the table's order, the fix under

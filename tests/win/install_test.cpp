@@ -384,7 +384,7 @@ TEST_F(Install, RefusalsAndACleanMachine) {
   for (auto fn : {installWith, uninstallWith}) {
     std::string out;
     Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { out += s; }};
-    Status st = fn({}, io, AdminSeams{[] { return false; }, {}});
+    Status st = fn({}, io, AdminSeams{[] { return false; }, {}, {}});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "要用管理员身份跑");
     EXPECT_EQ(out, "");
@@ -460,6 +460,58 @@ TEST_F(Install, ALocationOthersCanChangeIsRefused) {
     EXPECT_FALSE(serviceInfo()) << path;
     EXPECT_FALSE(khtest::exists(winDataDir())) << path;
   }
+}
+
+// A program started through a directory link (a Unix one under Wine, as a
+// junction on Windows): the service runs the program where it really is,
+// and that place and every directory above it are what is checked. The link
+// and where it lies count for nothing: the link can be pointed elsewhere.
+TEST_F(Install, AProgramReachedThroughALinkIsInstalledWhereItIs) {
+  if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
+  ProgramDir& prog = program("khprog");
+  TempDir links("inst-link");
+  khtest::UnixLink link(prog.dir, links / "kx");
+  ASSERT_TRUE(link.made());
+  const std::wstring linkedExe = toWide(links / "kx" + "\\kestrune-helper.exe");
+
+  // Only the real folder's parent is open to others: refused, naming it.
+  const std::string parent = prog.tmp.path();
+  auto chmod = [&](const char* mode, bool open) {
+    return khtest::runUnix("/usr/bin/chmod", {mode, khtest::unixPath(parent)},
+                           [&] { return everyoneMayWrite(parent) == open; });
+  };
+  ASSERT_TRUE(chmod("o+w", true));
+  ExeRun r = runExe(linkedExe, {L"install"});
+  ASSERT_TRUE(chmod("o-w", false));
+  EXPECT_EQ(r.exitCode, 1u) << show(r);
+  EXPECT_EQ(r.err, "kestrune-helper: 装的位置不安全：" + parent + "（普通用户能改）\n");
+  EXPECT_FALSE(serviceInfo());
+  EXPECT_FALSE(khtest::exists(winDataDir()));
+
+  r = runExe(linkedExe, {L"install"});
+  ASSERT_EQ(r.exitCode, 0u) << show(r);
+  EXPECT_EQ(r.out, installedLine({}));
+  auto info = serviceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cmd, prog.exe + " run");
+
+  // repair asks consent for the program where it really is: a prompt for
+  // the link would show the genuine program, then run whatever the link
+  // points at by the time it is approved.
+  std::wstring elevated;
+  std::string out;
+  Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { out += s; }};
+  Status st = repairWith({}, io,
+                         AdminSeams{{},
+                                    [&](SHELLEXECUTEINFOW* info) {
+                                      elevated = info->lpFile;
+                                      SetLastError(ERROR_CANCELLED);
+                                      return FALSE;
+                                    },
+                                    [&]() -> Result<std::string> { return fromWide(linkedExe); }});
+  EXPECT_FALSE(st);
+  EXPECT_EQ(fromWide(elevated), prog.exe);
+  EXPECT_EQ(out, "{\"cancelled\":true,\"ok\":false}\n");
 }
 
 // A normal install under C:\Program Files: nothing there but
@@ -683,19 +735,25 @@ TEST_F(Install, RepairReportsTheElevatedInstall) {
   // A declined prompt.
   std::string out, err;
   Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }};
-  Status st = repairWith({}, io, AdminSeams{{}, [](SHELLEXECUTEINFOW*) {
-                                              SetLastError(ERROR_CANCELLED);
-                                              return FALSE;
-                                            }});
+  Status st = repairWith({}, io,
+                         AdminSeams{{},
+                                    [](SHELLEXECUTEINFOW*) {
+                                      SetLastError(ERROR_CANCELLED);
+                                      return FALSE;
+                                    },
+                                    {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().exitCode(), 3);
   EXPECT_EQ(out, "{\"cancelled\":true,\"ok\":false}\n");
   // Any other failure of the shell.
   out.clear();
-  st = repairWith({}, io, AdminSeams{{}, [](SHELLEXECUTEINFOW*) {
-                                       SetLastError(ERROR_FILE_NOT_FOUND);
-                                       return FALSE;
-                                     }});
+  st = repairWith({}, io,
+                  AdminSeams{{},
+                             [](SHELLEXECUTEINFOW*) {
+                               SetLastError(ERROR_FILE_NOT_FOUND);
+                               return FALSE;
+                             },
+                             {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().exitCode(), 1);
   EXPECT_EQ(out.rfind("{\"error\":\"ShellExecuteEx：", 0), 0u) << out;
@@ -812,6 +870,79 @@ TEST_F(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
   held.reset();
   ScHandle gone(OpenServiceW(scm(), toWide(name).c_str(), SERVICE_QUERY_STATUS));
   EXPECT_FALSE(gone);
+}
+
+// The program directory's descriptor, which Wine turns into mode bits: what
+// it means for a real standard user's token, and for the holder rule the
+// location check and doctor read a directory's entries with. Users (whom
+// that token belongs to) may read and run the program and change nothing.
+TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
+  Handle self;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, self.receive()));
+  Handle admin = khtest::impersonationOf(self.get());
+  Handle restrictedPrimary = khtest::restrictedToken();
+  ASSERT_TRUE(restrictedPrimary.valid());
+  Handle user = khtest::impersonationOf(restrictedPrimary.get());
+  ASSERT_TRUE(admin.valid() && user.valid());
+  BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof users;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &sidSize));
+  BOOL isUser = FALSE;
+  ASSERT_TRUE(CheckTokenMembership(user.get(), users, &isUser));
+  ASSERT_TRUE(isUser) << "the token must be one the Users entry applies to";
+
+  const std::wstring full = toWide("O:BAG:SY" + std::string(kProgramDirSDDL));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(full.c_str(), SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  winsys::LocalMem sdOwner(sd);
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                        FILE_ALL_ACCESS};
+  struct Case {
+    const char* what;
+    HANDLE token;
+    DWORD desired;
+    bool granted;
+  } cases[] = {
+      {"administrator has everything", admin.get(), FILE_ALL_ACCESS, true},
+      {"user reads and runs", user.get(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, true},
+      {"user writes a file or adds one", user.get(), FILE_WRITE_DATA, false},
+      {"user appends or adds a folder", user.get(), FILE_APPEND_DATA, false},
+      {"user deletes children", user.get(), FILE_DELETE_CHILD, false},
+      {"user deletes or renames", user.get(), DELETE, false},
+      {"user re-permissions", user.get(), WRITE_DAC, false},
+      {"user takes ownership", user.get(), WRITE_OWNER, false},
+      {"user changes attributes", user.get(), FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, false},
+  };
+  for (const auto& c : cases) {
+    PRIVILEGE_SET privs{};
+    DWORD privLen = sizeof privs, granted = 0;
+    BOOL status = FALSE;
+    ASSERT_TRUE(AccessCheck(sd, c.token, c.desired, &files, &privs, &privLen, &granted, &status))
+        << c.what << " " << GetLastError();
+    EXPECT_EQ(status != FALSE, c.granted) << c.what;
+  }
+
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl);
+  std::vector<winsys::AceView> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
+    winsys::LocalMem sidOwner(sid);
+    DWORD mask = ace->Mask;
+    MapGenericMask(&mask, &files);
+    entries.push_back({fromWide(sid), mask, ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE,
+                       (ace->Header.AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  const std::vector<std::string> trusted = {"S-1-5-18", "S-1-5-32-544",
+                                            std::string(winsys::kSidTrustedInstaller)};
+  const auto holder =
+      winsys::otherHolder("S-1-5-32-544", entries, winsys::kProgramWriteRights, trusted);
+  EXPECT_FALSE(holder) << holder->sid << " " << std::hex << holder->mask;
 }
 
 // Wine stores a service's DACL without enforcing it, so its meaning is

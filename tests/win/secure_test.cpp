@@ -734,6 +734,115 @@ TEST(SecureInstallLocation, WhoElseHoldsARightTable) {
                                              std::string(kSidTrustedInstaller), self2->front()}));
 }
 
+// The walk above the program directory: deleting, renaming or
+// re-permissioning a directory on the way lets its holder swap what lies
+// below, so a level below the volume root that grants WRITE_DAC,
+// WRITE_OWNER or DELETE to others is refused. The root itself cannot be
+// deleted or renamed, and every Windows volume grants such rights there to
+// no one but whose root it is: only deleting its children counts. Wine
+// keeps none of these entries, so the descriptors are given.
+TEST(SecureInstallLocation, RightsOnTheWayUpTable) {
+  const std::string dir = "C:\\kh-loc\\a\\prog", exe = dir + "\\kestrune-helper.exe";
+  const std::vector<std::string> trusted = {"S-1-5-18", "S-1-5-32-544"};
+  const AceView sy{"S-1-5-18", FILE_ALL_ACCESS}, ba{"S-1-5-32-544", FILE_ALL_ACCESS};
+  struct Case {
+    std::string level;  // the one directory that grants Users mask
+    DWORD mask;
+    std::string below;  // where the walk stops: "" when it does not
+  } cases[] = {
+      {"C:\\kh-loc\\a", WRITE_DAC, dir},
+      {"C:\\kh-loc\\a", WRITE_OWNER, dir},
+      {"C:\\kh-loc\\a", DELETE, dir},
+      {"C:\\kh-loc", WRITE_DAC, "C:\\kh-loc\\a"},
+      {"C:\\kh-loc", DELETE, "C:\\kh-loc\\a"},
+      {"C:\\kh-loc", FILE_DELETE_CHILD, "C:\\kh-loc\\a"},
+      {"C:\\kh-loc", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, ""},
+      {"C:\\", WRITE_DAC, ""},
+      {"C:\\", WRITE_OWNER, ""},
+      {"C:\\", DELETE, ""},
+      {"C:\\", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, ""},
+      {"C:\\", FILE_DELETE_CHILD, "C:\\kh-loc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {:#x}", c.level, c.mask));
+    std::vector<std::string> read;
+    auto fake = [&](const std::string& path) -> Result<Descriptor> {
+      read.push_back(path);
+      Descriptor d{"S-1-5-32-544", std::vector<AceView>{sy, ba}};
+      if (SamePath(path, c.level)) d.dacl->push_back({"S-1-5-32-545", c.mask});
+      return d;
+    };
+    auto found = FindUnsafePlace(dir, {exe}, trusted, fake);
+    ASSERT_TRUE(found) << found.error().message();
+    if (c.below.empty()) {
+      EXPECT_FALSE(*found) << (*found)->path;
+      EXPECT_EQ(read, (std::vector<std::string>{dir, exe, "C:\\kh-loc\\a", "C:\\kh-loc", "C:\\"}));
+    } else {
+      ASSERT_TRUE(*found);
+      EXPECT_TRUE(SamePath((*found)->path, c.level)) << (*found)->path;
+      EXPECT_EQ((*found)->below, c.below);
+      EXPECT_EQ((*found)->holder.sid, "S-1-5-32-545");
+      EXPECT_EQ((*found)->holder.mask, c.mask);
+    }
+  }
+  // A descriptor that cannot be read stops the walk with its error.
+  auto failed =
+      FindUnsafePlace(dir, {exe}, trusted, [](const std::string& path) -> Result<Descriptor> {
+        if (path == "C:\\kh-loc") return Error("读不了 C:\\kh-loc 的权限：拒绝访问。");
+        return Descriptor{"S-1-5-32-544", std::vector<AceView>{}};
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "读不了 C:\\kh-loc 的权限：拒绝访问。");
+}
+
+// Only a local fixed volume keeps owners and DACLs this machine decides:
+// on a share or a stick they are what the other side says.
+TEST(SecureInstallLocation, OnlyALocalFixedVolumeTable) {
+  const std::string away =
+      "装的位置不安全：{} 不在本机的固定磁盘上（网络共享、网络驱动器和 U "
+      "盘上的权限不归这台电脑管）";
+  struct Case {
+    std::string path;
+    UINT type;  // what the volume says it is
+    bool ok;
+  } cases[] = {
+      {"C:\\Program Files\\Kestrune", DRIVE_FIXED, true},
+      {"C:\\Program Files\\Kestrune", DRIVE_REMOTE, false},
+      {"C:\\Program Files\\Kestrune", DRIVE_REMOVABLE, false},
+      {"C:\\Program Files\\Kestrune", DRIVE_CDROM, false},
+      {"C:\\Program Files\\Kestrune", DRIVE_RAMDISK, false},
+      {"C:\\Program Files\\Kestrune", DRIVE_UNKNOWN, false},
+      {"C:\\Program Files\\Kestrune", DRIVE_NO_ROOT_DIR, false},
+      // A share, and a mapped drive as its final path names it: whatever
+      // the kind is said to be.
+      {"\\\\server\\share\\Kestrune", DRIVE_FIXED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.path, c.type));
+    std::vector<std::string> roots;
+    Status st = RequireLocalFixedVolume(c.path, [&](const std::string& root) {
+      roots.push_back(root);
+      return c.type;
+    });
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!st) {
+      EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(away), c.path));
+    }
+    if (!c.path.starts_with("\\\\")) {
+      EXPECT_EQ(roots, (std::vector<std::string>{"C:\\"}));
+    }
+  }
+  // The real volume this test runs from.
+  TempDir tmp("fixed");
+  Status st = RequireLocalFixedVolume(tmp.path());
+  EXPECT_TRUE(st) << st.error().message();
+  // The install's check refuses a share before it reads anything there.
+  const std::string share = "\\\\kh-no-such-server\\share\\Kestrune";
+  st = CheckInstallLocation(share, {share + "\\kestrune-helper.exe"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(away), share));
+}
+
 TEST(SecureLocations, Table) {
   struct Case {
     std::string api, env, want;
