@@ -49,7 +49,7 @@ Status winAutostart(std::string_view, const Args& args, Streams& io) {
       .addString("exe", "",
                  "开机时跑的程序（跟 --arg 一起用，引号这边加，App 那边不用管命令行转义）")
       .addList("arg", {}, "程序后面跟的参数（可以写多次，不能有空格和引号）");
-  if (auto rest = opts.parse(Args(args.begin() + 1, args.end())); !rest) return rest.error();
+  if (Status st = opts.parseAll(Args(args.begin() + 1, args.end())); !st) return st;
   const std::string& name = opts.getString("name");
   // An empty name is the Run key's default value, which is no entry at all.
   if (name.empty()) return Error("--name 不能是空的");

@@ -23,7 +23,7 @@ inline constexpr size_t kDPAPIInputLimit = 1048576;
 inline constexpr size_t kUnprotectInputLimit = kDPAPIInputLimit + 65536;
 Status winDPAPI(std::string_view word, const Args& args, Streams& io);
 
-// whoami: elevated, session and sid of this process; extra arguments ignored.
+// whoami: elevated, session and sid of this process; takes no arguments.
 Status winWhoami(std::string_view word, const Args& args, Streams& io);
 
 // netwatch [--once]
