@@ -9,7 +9,8 @@
 
 namespace kh {
 
-Status winDPAPI(std::string_view word, const Args&, Streams& io) {
+Status winDPAPI(std::string_view word, const Args& args, Streams& io) {
+  if (Status st = takeNoArguments(std::string(word), args, io); !st) return st;
   const bool protect = word == "protect";
   const size_t limit = protect ? kDPAPIInputLimit : kUnprotectInputLimit;
   // One byte past the limit tells a full input from a longer one: nothing

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "cmd/sysproxy.h"
 #include "run_exe.h"
 #include "test_locks.h"
+#include "winsys/autostart.h"
 #include "winsys/known_paths.h"
 #include "winsys/wininet.h"
 #include "winsys_fixture.h"
@@ -681,6 +683,76 @@ TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
   EXPECT_NE(r.err.find("kestrune-helper: "), std::string::npos) << r.err;
   expectUserOwn();
 }
+
+// Every command but ctl takes options only: a word among them is refused
+// as an unknown option is (the same lines with the parser's other message,
+// the same status) before anything is done, and nothing after it is taken.
+TEST_F(SysproxyExe, WordsThatAreNotOptionsAreRefused) {
+  const std::string mine = local_ / "mine.json";
+  const std::string runName = "KhTest-words-" + std::to_string(GetCurrentProcessId());
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  struct Case {
+    std::vector<std::string> words;  // the command and its options
+    std::vector<std::string> after;  // what follows the stray word
+  } cases[] = {
+      {{"sysproxy", "set", "--port", "7890"}, {"--backup", mine, "--host", "127.0.0.2"}},
+      {{"sysproxy", "set"}, {"--port", "7890"}},
+      {{"sysproxy", "restore"}, {"words"}},
+      {{"sysproxy", "status"}, {}},
+      {{"sysproxy", "guard", "--pid", pid}, {}},
+      {{"autostart", "on", "--name", runName, "--exe", "C:\\Kestrune\\Kestrune.exe"}, {}},
+      {{"autostart", "off", "--name", runName}, {}},
+      {{"autostart", "status"}, {}},
+      {{"protect"}, {}},
+      {{"unprotect"}, {}},
+      {{"netwatch"}, {}},
+      {{"netwatch", "--once"}, {}},
+      {{"doctor"}, {"--json"}},
+      {{"whoami"}, {}},
+      {{"version"}, {}},
+      {{"run", "--state", local_ / "state"}, {}},
+      {{"install"}, {"--allow-session-user"}},
+      {{"allow", "--sid", "S-1-5-21-1-2-3-1001"}, {}},
+      {{"uninstall"}, {"words"}},
+      {{"repair"}, {}},
+  };
+  const std::string unknown = "flag provided but not defined: -kh-nosuch";
+  const std::string stray = "argument provided but not expected: \"oops\"";
+  // run logs its clean-up before it reads its options: log lines, stamped
+  // with the second, are left out.
+  const std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [^\n]*\n)");
+  auto unlogged = [&](const std::string& text) { return std::regex_replace(text, logLine, ""); };
+  auto replaced = [&](std::string text) {
+    for (size_t at; (at = text.find(unknown)) != std::string::npos;)
+      text.replace(at, unknown.size(), stray);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::wstring> withOption, withWord;
+    for (const auto& w : c.words) withOption.push_back(toWide(w));
+    withWord = withOption;
+    withOption.push_back(L"--kh-nosuch");
+    withWord.push_back(L"oops");
+    for (const auto& w : c.after) withWord.push_back(toWide(w));
+    const ExeRun option = runExe(helperExe(), withOption);
+    const ExeRun word = runExe(helperExe(), withWord);
+    ASSERT_TRUE(option.ok && word.ok);
+    EXPECT_NE(option.exitCode, 0u);
+    EXPECT_EQ(unlogged(option.err).rfind(unknown + "\nUsage of ", 0), 0u) << option.err;
+    EXPECT_EQ(word.exitCode, option.exitCode) << word.err;
+    EXPECT_EQ(word.out, "");
+    EXPECT_EQ(unlogged(word.err), replaced(unlogged(option.err)));
+  }
+  expectUserOwn();
+  EXPECT_FALSE(runOnce());
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(exists(mine));
+  EXPECT_FALSE(exists(local_ / "state"));
+  EXPECT_FALSE(regString(toWide(kh::winsys::kRunKey).c_str(), toWide(runName).c_str()));
+}
+// The administrator's commands and repair's prompt, were they not refused.
+KH_TEST_LOCKS(SysproxyExe, WordsThatAreNotOptionsAreRefused, kMachineNames | kAlone);
 
 TEST_F(SysproxyExe, NulRefusedBeforeAnythingChanges) {
   for (int which = 0; which < 3; ++which) {
