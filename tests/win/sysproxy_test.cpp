@@ -690,7 +690,6 @@ TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
 TEST_F(SysproxyExe, WordsThatAreNotOptionsAreRefused) {
   const std::string mine = local_ / "mine.json";
   const std::string runName = "KhTest-words-" + std::to_string(GetCurrentProcessId());
-  const std::string pid = std::to_string(GetCurrentProcessId());
   struct Case {
     std::vector<std::string> words;  // the command and its options
     std::vector<std::string> after;  // what follows the stray word
@@ -699,7 +698,8 @@ TEST_F(SysproxyExe, WordsThatAreNotOptionsAreRefused) {
       {{"sysproxy", "set"}, {"--port", "7890"}},
       {{"sysproxy", "restore"}, {"words"}},
       {{"sysproxy", "status"}, {}},
-      {{"sysproxy", "guard", "--pid", pid}, {}},
+      // A pid no process can have: a guard that went on would not wait.
+      {{"sysproxy", "guard", "--pid", "4294967296"}, {}},
       {{"autostart", "on", "--name", runName, "--exe", "C:\\Kestrune\\Kestrune.exe"}, {}},
       {{"autostart", "off", "--name", runName}, {}},
       {{"autostart", "status"}, {}},
