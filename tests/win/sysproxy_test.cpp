@@ -754,6 +754,59 @@ TEST_F(SysproxyExe, WordsThatAreNotOptionsAreRefused) {
 // The administrator's commands and repair's prompt, were they not refused.
 KH_TEST_LOCKS(SysproxyExe, WordsThatAreNotOptionsAreRefused, kMachineNames | kAlone);
 
+// The backup's temporary has a name of its own and is made new: a user's
+// file of the old fixed name, or a link there to another of their files,
+// is never written, renamed or deleted, by set or by restore; and a failed
+// write leaves no temporary of any name.
+TEST_F(SysproxyExe, NothingBesideTheBackupIsTouched) {
+  const std::string dir = local_ / "mine";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  auto sorted = [](std::vector<std::string> n) {
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  auto names = [&] { return sorted(findNames(dir + "\\*")); };
+  const std::string notes = dir + "\\notes.txt";
+  writeFile(dir + "\\b.json.tmp", "mine");
+  writeFile(notes, "my notes");
+  UnixLink link(notes, dir + "\\c.json.tmp");
+  ASSERT_TRUE(link.made());
+
+  for (const char* backup : {"b.json", "c.json"}) {
+    SCOPED_TRACE(backup);
+    const std::string path = dir + "\\" + backup;
+    ok({"set", "--port", "7890", "--backup", path});
+    expectOurs(7890);
+    EXPECT_EQ(readFile(dir + "\\b.json.tmp"), "mine");
+    EXPECT_EQ(readFile(notes), "my notes");
+    EXPECT_EQ(names(), sorted({"b.json.tmp", backup, "c.json.tmp", "notes.txt"}));
+    EXPECT_EQ(ok({"restore", "--backup", path}).line,
+              R"({"now":"代理 user.proxy:3128","ok":true,"restored":true})");
+    expectUserOwn();
+    EXPECT_EQ(readFile(dir + "\\b.json.tmp"), "mine");
+    EXPECT_EQ(readFile(notes), "my notes");
+    EXPECT_EQ(names(), (std::vector<std::string>{"b.json.tmp", "c.json.tmp", "notes.txt"}));
+  }
+
+  // A backup held open without delete sharing cannot be replaced: the
+  // temporary written for it goes again.
+  const std::string held = dir + "\\held.json";
+  ok({"set", "--port", "7890", "--backup", held});
+  userOwn_.write();
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, kRestoreValue);
+  const std::vector<std::string> before = names();
+  {
+    kh::winsys::Handle reader(CreateFileW(toWide(held).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid());
+    ExeRun r = run({"set", "--port", "7891", "--backup", held});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u) << r.err;
+  }
+  EXPECT_EQ(names(), before);
+  expectUserOwn();
+}
+
 TEST_F(SysproxyExe, NulRefusedBeforeAnythingChanges) {
   for (int which = 0; which < 3; ++which) {
     std::string texts[3] = {"127.0.0.1:1", "", ""};
