@@ -64,7 +64,7 @@ struct BackupFile {
 };
 // Fails only when the path cannot be examined or read.
 Result<BackupFile> inspectBackup(const std::string& path);
-// Creates the folders, writes path + ".tmp" and renames it over path.
+// Creates the folders and replaces path in one step (writeFileAtomic).
 Status writeBackup(const std::string& path, const ProxyBackup& b);
 
 // The host as it goes before ":port" in the server text: an IPv4 literal,
