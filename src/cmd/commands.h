@@ -16,9 +16,9 @@ namespace kh {
 Status winAutostart(std::string_view word, const Args& args, Streams& io);
 
 // protect and unprotect; word says which. protect takes at most this many
-// characters of input, line breaks not counted; unprotect takes more, so that it reads every line protect can
-// print (the sealed blob of the largest input, in base64, is a few hundred
-// bytes longer than that input).
+// characters of input, line breaks not counted; unprotect takes more, so
+// that it reads every line protect can print (the sealed blob of the
+// largest input, in base64, is a few hundred bytes longer than that input).
 inline constexpr size_t kDPAPIInputLimit = 1048576;
 inline constexpr size_t kUnprotectInputLimit = kDPAPIInputLimit + 65536;
 Status winDPAPI(std::string_view word, const Args& args, Streams& io);

@@ -14,9 +14,9 @@ bool lineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // Standard input while it holds at most limit characters that are not line
 // breaks: the line feed that ends the text, and those that wrap it, never
-// count. One byte past the limit tells a full input from a longer one, so
-// nothing is ever sealed without its tail; line breaks are kept (the
-// decoder skips them) up to as many as the text has characters.
+// count. Reading stops as soon as there is more, so nothing is ever sealed
+// without its tail. Line breaks are kept (the decoder skips them), but no
+// more input in all than twice the limit.
 Result<std::string> readText(const Source& in, size_t limit) {
   std::string all;
   size_t counted = 0;
