@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/trim.h"
@@ -17,12 +18,29 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + sep + std::string(name);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  Status st = writeFileSynced(tmp, data);
-  if (st) st = renameReplace(tmp, path);
-  if (!st) (void)removeFile(tmp);
+Status writeFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteSteps& steps) {
+  Status st;
+  for (unsigned n = 0; n < kAtomicWriteTries; ++n) {
+    const std::string tmp = steps.name(n);
+    // A name taken is somebody else's: left alone, the next one tried.
+    st = steps.create(tmp, data);
+    if (!st && st.error().is(ErrorKind::Exists)) continue;
+    // Nothing was written, nothing is renamed.
+    if (!st) return st;
+    st = renameReplace(tmp, path);
+    if (!st) (void)removeFile(tmp);
+    return st;
+  }
   return st;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string stem = path + ".tmp-" + std::to_string(currentProcessId()) + "-";
+  AtomicWriteSteps steps;
+  steps.name = [&](unsigned) { return stem + std::to_string(counter++); };
+  return writeFileAtomic(path, data, steps);
 }
 
 void writePidFile(const std::string& path, int pid) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,32 @@ Result<std::string> readRegularFile(const std::string& path);
 // Creates the directory and its missing parents.
 Status makeDirs(const std::string& path);
 
-// Writes data to path + ".tmp" and renames it over path in one step, so a
-// reader sees the old or the new content, never a mix. A failed write
-// leaves no temporary behind.
+// Writes data to a temporary file beside path and renames it over path in
+// one step, so a reader sees the old or the new content, never a mix. The
+// temporary's name is this process's own (path + ".tmp-<pid>-<n>"), and it
+// is created new: a file or link already there is never opened, written or
+// renamed, the next name is taken instead. On any failure the temporary is
+// removed and path is left as it was.
 Status writeFileAtomic(const std::string& path, std::string_view data);
+
+// Creates path, which must not exist in any form (a dangling link counts:
+// an error of kind Exists), and writes data flushed to the disk. What it
+// created is removed again when the write fails.
+Status createFileSynced(const std::string& path, std::string_view data);
+
+// The steps of writeFileAtomic, for a test that names the temporary or
+// makes its write fail: attempt n (from 0) creates name(n), for at most
+// kAtomicWriteTries names while create answers Exists.
+inline constexpr unsigned kAtomicWriteTries = 64;
+struct AtomicWriteSteps {
+  std::function<std::string(unsigned attempt)> name;
+  std::function<Status(const std::string& path, std::string_view data)> create = createFileSynced;
+};
+Status writeFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteSteps& steps);
+
+// The process's own id, for names no other process uses at the same time.
+uint32_t currentProcessId();
 
 // Creates or truncates path and writes data (no temporary, no sync).
 Status writeFile(const std::string& path, std::string_view data);

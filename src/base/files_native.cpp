@@ -93,6 +93,38 @@ Status writeFile(const std::string& path, std::string_view data) {
   return writeWhole(path, data, false);
 }
 
+Status createFileSynced(const std::string& path, std::string_view data) {
+  // O_EXCL fails on any entry of that name, a link included, and never
+  // follows one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EEXIST)
+      return Error::kind(ErrorKind::Exists, "create " + path + ": " + errnoText(e), e);
+    return errnoError("create " + path + ": ", e);
+  }
+  auto failed = [&](int e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return errnoError("write " + path + ": ", e);
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return errnoError("write " + path + ": ", e);
+  }
+  return {};
+}
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return errnoError("remove " + path + ": ", errno);

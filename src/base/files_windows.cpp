@@ -230,6 +230,38 @@ Status writeFile(const std::string& path, std::string_view data) {
   return writeWhole(path, data, false);
 }
 
+Status createFileSynced(const std::string& path, std::string_view data) {
+  // CREATE_NEW fails on any entry of that name, a link included, and never
+  // follows one.
+  Handle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+      return Error::kind(ErrorKind::Exists, "create " + path + ": " + winsys::errorText(code),
+                         code);
+    return fileError("create " + path + ": ", code);
+  }
+  // What this call created goes with its handle when the write fails.
+  auto failed = [&](DWORD code) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    (void)SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition,
+                                     sizeof disposition);
+    return fileError("write " + path + ": ", code);
+  };
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr) || n == 0)
+      return failed(GetLastError());
+    data.remove_prefix(n);
+  }
+  if (!FlushFileBuffers(h.get())) return failed(GetLastError());
+  return {};
+}
+
+uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
 Status removeFile(const std::string& path) {
   if (!DeleteFileW(toWide(path).c_str()) && !missing(GetLastError()))
     return fileError("remove " + path + ": ", GetLastError());

@@ -256,6 +256,14 @@ Result<std::vector<std::string>> OptionSet::parse(const std::vector<std::string>
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
+Status OptionSet::parseAll(const std::vector<std::string>& args) {
+  auto rest = parse(args);
+  if (!rest) return rest.error();
+  if (!rest->empty())
+    return fail(fmt::format("argument provided but not expected: {}", goQuote(rest->front())));
+  return {};
+}
+
 const OptionSet::Option* OptionSet::find(std::string_view name, Kind kind) const {
   auto it = options_.find(name);
   if (it == options_.end() || it->second.kind != kind) return nullptr;

@@ -48,6 +48,10 @@ class OptionSet {
   // returns the arguments after them. On error the message and the usage go
   // to the output and the error carries the message.
   Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
+  // The same for a command that takes options only: a word left after them
+  // is refused as an unknown option is, with the message
+  // "argument provided but not expected: <quoted word>" and the usage.
+  Status parseAll(const std::vector<std::string>& args);
 
   // Values by name; an undefined name or one of another kind reads as the
   // zero value.

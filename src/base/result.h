@@ -28,6 +28,7 @@ enum class ErrorKind {
   LineTooLong,  // a protocol line over its limit
   NotFound,     // a file or other named thing does not exist
   NotRegular,   // a link, directory or many-named file where a plain file must be
+  Exists,       // a name that must be new is taken (by anything, a link included)
 };
 
 class Error {

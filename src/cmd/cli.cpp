@@ -1,5 +1,7 @@
 #include "cmd/cli.h"
 
+#include "base/options.h"
+
 namespace kh {
 
 int exitStatusOf(const Error& err) { return err.exitCode().value_or(1); }
@@ -25,6 +27,10 @@ Status writeResult(Streams& io, std::string_view text) {
 Status printResult(Streams& io, json::Writer& w) {
   if (!printJSON(io, w)) return outputLost();
   return {};
+}
+
+Status takeNoArguments(const std::string& command, const Args& args, Streams& io) {
+  return OptionSet(command, io.err).parseAll(args);
 }
 
 }  // namespace kh

@@ -30,4 +30,9 @@ Status writeResult(Streams& io, std::string_view text);
 // The same for the JSON line of printJSON.
 Status printResult(Streams& io, json::Writer& w);
 
+// For a command that takes no options and no words: anything given is
+// refused as the option parser refuses it, its message and (empty) usage on
+// io.err.
+Status takeNoArguments(const std::string& command, const Args& args, Streams& io);
+
 }  // namespace kh

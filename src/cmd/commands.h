@@ -15,15 +15,15 @@ namespace kh {
 // autostart on / off / status [--name] [--command | --exe [--arg]...].
 Status winAutostart(std::string_view word, const Args& args, Streams& io);
 
-// protect and unprotect; word says which. protect takes at most this much
-// input; unprotect takes more, so that it reads every line protect can
-// print (the sealed blob of the largest input, in base64, is a few hundred
-// bytes longer than that input).
+// protect and unprotect; word says which. protect takes at most this many
+// characters of input, line breaks not counted; unprotect takes more, so
+// that it reads every line protect can print (the sealed blob of the
+// largest input, in base64, is a few hundred bytes longer than that input).
 inline constexpr size_t kDPAPIInputLimit = 1048576;
 inline constexpr size_t kUnprotectInputLimit = kDPAPIInputLimit + 65536;
 Status winDPAPI(std::string_view word, const Args& args, Streams& io);
 
-// whoami: elevated, session and sid of this process; extra arguments ignored.
+// whoami: elevated, session and sid of this process; takes no arguments.
 Status winWhoami(std::string_view word, const Args& args, Streams& io);
 
 // netwatch [--once]

@@ -189,9 +189,8 @@ Result<ProxyProbe> probeProxy() {
 Status winDoctor(std::string_view, const Args& args, Streams& io) {
   OptionSet opts("doctor", [&io](std::string_view text) { io.err(text); });
   opts.addBool("json", false, "结果打成一行 JSON（给 App 看）");
-  auto rest = opts.parse(args);
-  if (!rest) return Error::kind(ErrorKind::ExitCode, rest.error().message(), 2);
-  if (!rest->empty()) return Error::kind(ErrorKind::ExitCode, "doctor 后面只能写 --json", 2);
+  if (Status st = opts.parseAll(args); !st)
+    return Error::kind(ErrorKind::ExitCode, st.error().message(), 2);
 
   auto singBox = std::async(std::launch::async, probeSingBox);
   const std::string exe = winsys::ExeFinalPath().value_or("");
@@ -219,13 +218,16 @@ Status winDoctor(std::string_view, const Args& args, Streams& io) {
   p.network = [] { return currentNet(systemNetEnv()); };
 
   const DoctorReport report = runDoctor(p);
+  // A verdict nobody received fails as such, before the verdict's own status.
+  Status written;
   if (opts.getBool("json")) {
     json::Writer w;
     writeDoctorJSON(w, report);
-    printJSON(io, w);
+    written = printResult(io, w);
   } else {
-    io.out(doctorText(report));
+    written = writeResult(io, doctorText(report));
   }
+  if (!written) return written;
   if (!report.ok())
     return Error::kind(ErrorKind::ExitCode, fmt::format("有 {} 项检查没过", report.failures()), 1);
   return {};

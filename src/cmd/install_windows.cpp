@@ -85,7 +85,7 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
   opts.addBool("allow-session-user", false,
                "允许发起安装的那个登录用户（安装程序所在会话里登录的人）")
       .addList("allow-sid", {}, "另外允许的用户 SID（可以写多次）");
-  if (auto rest = opts.parse(args); !rest) return rest.error();
+  if (Status st = opts.parseAll(args); !st) return st;
   if (!elevated(seams)) return Error(std::string(kNeedAdmin));
 
   auto exe = programPath(seams);
@@ -137,7 +137,7 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
 Status allowWith(const Args& args, Streams& io, const AdminSeams& seams) {
   OptionSet opts("allow", io.err);
   opts.addList("sid", {}, "允许的用户 SID（可以写多次）");
-  if (auto rest = opts.parse(args); !rest) return rest.error();
+  if (Status st = opts.parseAll(args); !st) return st;
   const auto& sids = opts.getList("sid");
   if (sids.empty()) return Error("要写 --sid");
   Args install;
@@ -148,7 +148,8 @@ Status allowWith(const Args& args, Streams& io, const AdminSeams& seams) {
   return installWith(install, io, seams);
 }
 
-Status uninstallWith(const Args&, Streams& io, const AdminSeams& seams) {
+Status uninstallWith(const Args& args, Streams& io, const AdminSeams& seams) {
+  if (Status st = takeNoArguments("uninstall", args, io); !st) return st;
   if (!elevated(seams)) return Error(std::string(kNeedAdmin));
   std::vector<std::string> removed;
 
@@ -188,7 +189,8 @@ Status uninstallWith(const Args&, Streams& io, const AdminSeams& seams) {
   return {};
 }
 
-Status repairWith(const Args&, Streams& io, const AdminSeams& seams) {
+Status repairWith(const Args& args, Streams& io, const AdminSeams& seams) {
+  if (Status st = takeNoArguments("repair", args, io); !st) return st;
   auto exe = programPath(seams);
   if (!exe) return exe.error();
   auto code = winsys::RunElevated(*exe, "install --allow-session-user", 180s, seams.shellExecute);

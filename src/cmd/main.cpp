@@ -59,7 +59,9 @@ int runMain(const Args& argv, Streams& io, const PlatformFn& platform) {
     return 0;
   }
   if (word == "-v" || word == "version" || word == "--version") {
-    if (Status st = writeResult(io, versionLine() + "\n"); !st) {
+    Status st = takeNoArguments("version", rest, io);
+    if (st) st = writeResult(io, versionLine() + "\n");
+    if (!st) {
       io.err("kestrune-helper: " + st.error().message() + "\n");
       return 1;
     }

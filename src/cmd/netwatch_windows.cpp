@@ -29,13 +29,14 @@ NetWatchEnv systemNetEnv() {
 Status winNetwatch(std::string_view, const Args& args, Streams& io) {
   OptionSet opts("netwatch", [&io](std::string_view text) { io.err(text); });
   opts.addBool("once", false, "只打现在的一行");
-  if (auto rest = opts.parse(args); !rest) return rest.error();
+  if (Status st = opts.parseAll(args); !st) return st;
 
   if (opts.getBool("once")) {
     auto s = currentNet(systemNetEnv());
     if (!s) return s.error();
-    printState(io, *s);
-    return {};
+    json::Writer w;
+    writeNetState(w, *s);
+    return printResult(io, w);
   }
 
   // Only the end of standard input matters; what the App writes is dropped.

@@ -201,7 +201,7 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
       .addString("singbox", paths.singBox, "安装包带的 sing-box")
       .addString("state", paths.stateDir, "运行目录（只有管理员能读）")
       .addString("settings", paths.settings, "helper.json（谁能用）");
-  if (auto rest = opts.parse(args); !rest) return rest.error();
+  if (Status st = opts.parseAll(args); !st) return st;
   paths.socket = opts.getString("socket");
   paths.singBox = opts.getString("singbox");
   paths.stateDir = opts.getString("state");

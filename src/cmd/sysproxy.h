@@ -76,8 +76,8 @@ struct BackupFile {
 };
 // Only reads. Fails only when the path cannot be examined or read.
 Result<BackupFile> inspectBackup(const std::string& path, bool helpersOwn);
-// Creates the folders, writes the record atomically; refuses one that
-// does not fit.
+// Creates the folders and replaces path in one step (writeFileAtomic);
+// refuses a record that does not fit.
 Status writeBackup(const std::string& path, const ProxyBackup& b);
 
 // Whether settings in force are the helper's by their look alone, with no

@@ -164,7 +164,7 @@ Status sysproxyWith(const Args& args, Streams& io, const SysproxyWaits& waits) {
       .addInt("pid", 0, "guard 看着的进程（设了代理的 App）")
       .addString("bypass", std::string(kDefaultBypassList),
                  "不走代理的（分号或逗号隔开，CIDR 会转成 WinINet 的通配写法）");
-  if (auto rest = opts.parse(Args(args.begin() + 1, args.end())); !rest) return rest.error();
+  if (Status st = opts.parseAll(Args(args.begin() + 1, args.end())); !st) return st;
 
   if (word != "set" && word != "guard" && word != "status" && word != "restore")
     return Error(std::string(kSubcommandHint));

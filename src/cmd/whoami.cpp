@@ -1,13 +1,14 @@
 // whoami: the user, session and elevation this process runs with. Always
-// answers (an unreadable SID is the empty string); fails only when the
-// answer cannot be written.
+// answers (an unreadable SID is the empty string); fails only on an
+// argument, which it takes none of, or when the answer cannot be written.
 #include "cmd/commands.h"
 #include "winsys/elevate.h"
 #include "winsys/peer.h"
 
 namespace kh {
 
-Status winWhoami(std::string_view, const Args&, Streams& io) {
+Status winWhoami(std::string_view, const Args& args, Streams& io) {
+  if (Status st = takeNoArguments("whoami", args, io); !st) return st;
   auto sid = winsys::CurrentUserSID();
   json::Writer w;
   w.beginObject()

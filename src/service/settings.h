@@ -21,7 +21,8 @@ struct Settings {
   // Two-space indented JSON, members in the order above, empty ones left
   // out, ending in a line feed.
   std::string encode() const;
-  // Writes path + ".tmp" and renames it over path.
+  // Writes a new temporary beside path and renames it over path
+  // (writeFileAtomic).
   Status save(const std::string& path) const;
   // Appends sid unless an entry names the same SID (sameSid: the same
   // numbers, whatever the case or leading zeros).

@@ -58,6 +58,16 @@ inline bool exists(const std::string& path) {
   return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Whether a temporary of an atomic write of path (path + ".tmp…") is left
+// beside it.
+inline bool temporaryLeft(const std::string& path) {
+  WIN32_FIND_DATAW fd;
+  const HANDLE h = FindFirstFileW(toWide(path + ".tmp*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return true;
+}
+
 inline bool isDir(const std::string& path) {
   const DWORD a = GetFileAttributesW(toWide(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kh {
 namespace {
@@ -18,6 +21,14 @@ class Files : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& rel) { return (dir_ / rel).string(); }
+  // The names in the test's folder, sorted.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::filesystem::path dir_;
 };
@@ -36,6 +47,7 @@ TEST_F(Files, AtomicWriteReplacesOrLeavesNoTemporary) {
   ASSERT_TRUE(writeFileAtomic(path("f"), "new"));
   EXPECT_EQ(readFile(path("f")).value(), "new");
   EXPECT_FALSE(std::filesystem::exists(path("f.tmp")));
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
   // A directory in the way makes the rename fail after the temporary was
   // written; a missing folder makes the temporary itself fail.
   std::filesystem::create_directories(path("d/inner"));
@@ -43,6 +55,105 @@ TEST_F(Files, AtomicWriteReplacesOrLeavesNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(path("d.tmp")));
   EXPECT_FALSE(writeFileAtomic(path("missing/f"), "x"));
   EXPECT_TRUE(std::filesystem::is_directory(path("d")));
+  EXPECT_EQ(names(), (std::vector<std::string>{"d", "f"}));
+}
+
+// Whatever lies at the names a temporary could have is somebody else's: a
+// file of the old fixed name, a link to another file, a directory. None is
+// written, renamed or removed; the write takes a name that is free.
+TEST_F(Files, AtomicWriteNeverUsesATakenName) {
+  ASSERT_TRUE(writeFile(path("b.json.tmp"), "mine"));
+  ASSERT_TRUE(writeFile(path("notes.txt"), "my notes"));
+  ASSERT_TRUE(makeDirs(path("taken-dir")));
+  std::error_code ec;
+  std::filesystem::create_symlink(dir_ / "notes.txt", dir_ / "taken-link", ec);
+  const bool linked = !ec;
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling", ec);
+  const bool dangling = !ec;
+
+  // The default names: the file of the old fixed name stays as it is.
+  ASSERT_TRUE(writeFileAtomic(path("b.json"), "backup"));
+  EXPECT_EQ(readFile(path("b.json")).value(), "backup");
+  EXPECT_EQ(readFile(path("b.json.tmp")).value(), "mine");
+
+  // Links where this system lets a test make them.
+  std::vector<std::string> taken = {"b.json.tmp"};
+  if (linked) taken.push_back("taken-link");
+  if (dangling) taken.push_back("dangling");
+  taken.push_back("taken-dir");
+  taken.push_back("free");
+  std::vector<std::string> tried;
+  AtomicWriteSteps steps;
+  steps.name = [&](unsigned n) {
+    tried.push_back(taken.at(n));
+    return path(taken.at(n));
+  };
+  Status st = writeFileAtomic(path("c.json"), "new", steps);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(tried, taken);
+  EXPECT_EQ(readFile(path("c.json")).value(), "new");
+  EXPECT_EQ(readFile(path("b.json.tmp")).value(), "mine");
+  EXPECT_EQ(readFile(path("notes.txt")).value(), "my notes");
+  EXPECT_TRUE(std::filesystem::is_directory(path("taken-dir")));
+  EXPECT_FALSE(std::filesystem::exists(path("free")));
+  if (linked) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "taken-link"));
+  }
+  if (dangling) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+  }
+}
+
+// A temporary that could not be made or written is never renamed over the
+// target: every name taken by a directory, or a write that fails after its
+// file was made, fail the call and leave the target absent.
+TEST_F(Files, AtomicWriteRenamesNothingAfterAFailedWrite) {
+  ASSERT_TRUE(makeDirs(path("f.tmp/inner")));
+  AtomicWriteSteps steps;
+  unsigned tries = 0;
+  steps.name = [&](unsigned) {
+    ++tries;
+    return path("f.tmp");
+  };
+  Status st = writeFileAtomic(path("f"), "x", steps);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Exists)) << st.error().message();
+  EXPECT_EQ(tries, kAtomicWriteTries);
+  EXPECT_FALSE(std::filesystem::exists(path("f")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("f.tmp/inner")));
+
+  // A disk that fills up half-way: the cut file lies there when the write
+  // answers, and it must not become the target.
+  steps.name = [&](unsigned) { return path("g.tmp"); };
+  steps.create = [&](const std::string& p, std::string_view data) -> Status {
+    EXPECT_TRUE(writeFile(p, data.substr(0, 1)));
+    return Error("write " + p + ": no space left");
+  };
+  st = writeFileAtomic(path("g"), "xyz", steps);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write " + path("g.tmp") + ": no space left");
+  EXPECT_FALSE(std::filesystem::exists(path("g")));
+}
+
+// The creation itself: a name that is taken in any form is refused as
+// Exists and left as it was; a fresh one gets the data whole.
+TEST_F(Files, CreateFileSyncedOnlyMakesNewFiles) {
+  ASSERT_TRUE(writeFile(path("old"), "old"));
+  ASSERT_TRUE(makeDirs(path("dir")));
+  for (const char* name : {"old", "dir"}) {
+    SCOPED_TRACE(name);
+    Status st = createFileSynced(path(name), "new");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrorKind::Exists)) << st.error().message();
+  }
+  EXPECT_EQ(readFile(path("old")).value(), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(path("dir")));
+  Status st = createFileSynced(path("missing/f"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().is(ErrorKind::Exists));
+  ASSERT_TRUE(createFileSynced(path("fresh"), std::string(100000, 'z')));
+  EXPECT_EQ(readFile(path("fresh")).value(), std::string(100000, 'z'));
 }
 
 TEST_F(Files, RemoveFileAndMissingPaths) {

@@ -39,7 +39,6 @@ TEST(Main, Dispatch) {
       {{"kh", "help"}, 0, true, ""},
       {{"kh", "-h", "extra"}, 0, true, ""},
       {{"kh", "--version"}, 0, false, std::string(khtest::text::kVersionLine)},
-      {{"kh", "version", "x"}, 0, false, std::string(khtest::text::kVersionLine)},
       {{"kh", "Version"}, 2, true, ""},
       {{"kh", "--Version"}, 2, true, ""},
       {{"kh", ""}, 2, true, ""},
@@ -50,6 +49,14 @@ TEST(Main, Dispatch) {
     EXPECT_EQ(cap.out, c.out);
     EXPECT_EQ(cap.err, c.usage ? usageText() : "");
   }
+  // version takes no words: a stray one is refused as the option parser
+  // refuses one, and no line is printed.
+  Captured cap;
+  EXPECT_EQ(runMain({"kh", "version", "x"}, cap.io), 1);
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.err,
+            "argument provided but not expected: \"x\"\nUsage of version:\n"
+            "kestrune-helper: argument provided but not expected: \"x\"\n");
 }
 
 TEST(Main, ExitStatusComesFromTheErrorChain) {

@@ -128,6 +128,49 @@ TEST(Options, ErrorsPrintMessageThenUsage) {
   }
 }
 
+// A command of options only: the first word after them is refused with the
+// usage, whatever follows it (later options are not taken either); "--"
+// ends the options but a word after it is still a leftover.
+TEST(Options, ParseAllRefusesLeftoverWords) {
+  struct Case {
+    Args args;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"-port", "1", "-v"}, ""},
+      {{"--"}, ""},
+      {{"-port", "1", "--"}, ""},
+      {{"oops"}, "argument provided but not expected: \"oops\""},
+      {{"-port", "7890", "oops", "-mode", "pac"}, "argument provided but not expected: \"oops\""},
+      {{"-v", "false"}, "argument provided but not expected: \"false\""},
+      {{"--", "-port", "1"}, "argument provided but not expected: \"-port\""},
+      {{"-port", "1", ""}, "argument provided but not expected: \"\""},
+      {{"-"}, "argument provided but not expected: \"-\""},
+      {{"a b\n"}, "argument provided but not expected: \"a b\\n\""},
+      // An unknown option before the word is reported as before.
+      {{"-x", "oops"}, "flag provided but not defined: -x"},
+  };
+  for (const Case& c : cases) {
+    Harness fresh;
+    Status st = fresh.set.parseAll(c.args);
+    const std::string label = testing::PrintToString(c.args);
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << label;
+      EXPECT_EQ(fresh.out, "") << label;
+      continue;
+    }
+    ASSERT_FALSE(st) << label;
+    EXPECT_EQ(st.error().message(), c.message) << label;
+    EXPECT_EQ(fresh.out, c.message + "\n" + fresh.set.usage()) << label;
+  }
+  // Nothing after the leftover is taken.
+  Harness h;
+  EXPECT_FALSE(h.set.parseAll({"-port", "7890", "oops", "-mode", "pac", "-v"}));
+  EXPECT_EQ(h.set.getString("mode"), "global");
+  EXPECT_FALSE(h.set.getBool("v"));
+}
+
 TEST(Options, HelpWhenNotDefined) {
   for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-v", "--h=1", "x"}}) {
     Harness fresh;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "temp_dir.h"
@@ -78,7 +80,11 @@ TEST_F(SettingsFile, SaveWritesOnlyPresentMembersInOrder) {
   EXPECT_EQ(
       readFile(path()).value(),
       "{\n  \"allow_sids\": [\n    \"S-1-5-21-1-2-3-1001\"\n  ],\n  \"version\": \"1.0.0\"\n}\n");
-  EXPECT_FALSE(std::filesystem::exists(path("helper.json.tmp")));
+  // Only the file itself: no temporary of the write is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path("")))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"helper.json"});
   EXPECT_EQ(Settings{}.encode(), "{}\n");
 }
 

@@ -165,8 +165,11 @@ TEST_F(Autostart, CommandLineChoices) {
        {L"--command", L"other.exe", L"--exe", LR"(C:\a.exe)"},
        R"("C:\a.exe")"},
       {"args in order",
-       {L"--exe", L"a.exe", L"--arg", L"-1", L"--arg=2", L"-arg", L"中文"},
-       R"("a.exe" -1 2 中文)"},
+       {L"--exe", LR"(C:\a.exe)", L"--arg", L"-1", L"--arg=2", L"-arg", L"中文"},
+       R"("C:\a.exe" -1 2 中文)"},
+      {"the longest command Windows runs at logon",
+       {L"--command", L"C:\\" + std::wstring(257, L'程')},
+       "C:\\" + fromWide(std::wstring(257, L'程'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,24 +249,48 @@ TEST_F(Autostart, RefusalsWriteNothing) {
       {{L"start", L"--name", n}, "autostart 后面要写 on / off / status"},
       {{L"on", L"--name", n, L"--command", L"   "}, "要写 --exe（或 --command）"},
       {{L"on", L"--name", n}, "要写 --exe（或 --command）"},
-      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a b"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L"a b"},
        "--arg 不能有空格和引号：\"a b\""},
-      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"ok", L"--arg", L"a\tb"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L"ok", L"--arg", L"a\tb"},
        "--arg 不能有空格和引号：\"a\\tb\""},
-      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"say\"hi"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L"say\"hi"},
        "--arg 不能有空格和引号：\"say\\\"hi\""},
       // The line is built before the word is looked at.
-      {{L"status", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a b"},
+      {{L"status", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L"a b"},
        "--arg 不能有空格和引号：\"a b\""},
       // A backslash before the closing quote would escape it.
       {{L"on", L"--name", n, L"--exe", LR"(C:\Program Files\K\)", L"--arg", L"--autostart"},
        R"(--exe 不对："C:\\Program Files\\K\\")"},
       {{L"on", L"--name", n, L"--exe", L"a\"b.exe"}, R"(--exe 不对："a\"b.exe")"},
       {{L"on", L"--name", n, L"--exe", L"a\nb.exe"}, R"(--exe 不对："a\nb.exe")"},
-      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L""}, "--arg 不能是空的"},
-      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a\nb"},
+      // At logon the command runs in a folder nobody chose.
+      {{L"on", L"--name", n, L"--exe", L"a.exe"}, R"(--exe 要写绝对路径："a.exe")"},
+      {{L"on", L"--name", n, L"--exe", LR"(Kestrune\K.exe)"},
+       R"(--exe 要写绝对路径："Kestrune\\K.exe")"},
+      {{L"on", L"--name", n, L"--exe", LR"(\Kestrune\K.exe)"},
+       R"(--exe 要写绝对路径："\\Kestrune\\K.exe")"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:K.exe)"}, R"(--exe 要写绝对路径："C:K.exe")"},
+      {{L"status", L"--name", n, L"--exe", L"a.exe"}, R"(--exe 要写绝对路径："a.exe")"},
+      // A line break ends the command where Windows reads the value.
+      {{L"on", L"--name", n, L"--command", L"\"C:\\a.exe\"\n--x"},
+       R"(--command 不能有换行和控制字符："\"C:\\a.exe\"\n--x")"},
+      {{L"on", L"--name", n, L"--command", L"C:\\a.exe\r"},
+       R"(--command 不能有换行和控制字符："C:\\a.exe\r")"},
+      {{L"on", L"--name", n, L"--command", L"C:\\a.exe\x01"},
+       R"(--command 不能有换行和控制字符："C:\\a.exe\x01")"},
+      // What Windows would not run at logon: one character too many, in
+      // UTF-16, built or given.
+      {{L"on", L"--name", n, L"--command", L"C:\\" + std::wstring(258, L'程')},
+       "开机时跑的命令行最多 260 个字符，这条有 261 个"},
+      {{L"on", L"--name", n, L"--exe", L"C:\\" + std::wstring(20000, L'x')},
+       "开机时跑的命令行最多 260 个字符，这条有 20005 个"},
+      {{L"on", L"--name", n, L"--exe", L"C:\\" + std::wstring(200, L'x'), L"--arg",
+        std::wstring(60, L'y')},
+       "开机时跑的命令行最多 260 个字符，这条有 266 个"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L""}, "--arg 不能是空的"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L"a\nb"},
        R"(--arg 不能有换行和控制字符："a\nb")"},
-      {{L"on", L"--name", n, L"--exe", L"a.exe", L"--arg", L"a\rb"},
+      {{L"on", L"--name", n, L"--exe", LR"(C:\a.exe)", L"--arg", L"a\rb"},
        R"(--arg 不能有换行和控制字符："a\rb")"},
   };
   for (const auto& c : cases) {
@@ -300,7 +327,7 @@ TEST_F(Autostart, RunValueSplitsBackIntoExeAndArgs) {
       {LR"(C:\K\k.exe)", {}},
       {LR"(D:\程序 目录\k.exe)", {L"中文", L"--x=1"}},
       {LR"(\\server\share\k.exe)", {LR"(C:\dir\)", LR"(a\\b)", L"\\", L"-"}},
-      {L"k.exe", {L"--a", L"--a", L"{}", L"%PATH%"}},
+      {LR"(C:\k.exe)", {L"--a", L"--a", L"{}", L"%PATH%"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fromWide(c.exe));

@@ -73,13 +73,18 @@ TEST(Cli, ResultThatDoesNotArriveIsAFailure) {
       {{L"unprotect"}, sealed.out},
       {{L"autostart", L"status", L"--name", valueName}, ""},
       {{L"sysproxy", L"status", L"--backup", khtest::toWide(dir / "b.json")}, ""},
+      {{L"netwatch", L"--once"}, ""},
+      // Before its verdict's own failure: the checks that fail here do not
+      // count when nobody learns of them.
+      {{L"doctor"}, ""},
+      {{L"doctor", L"--json"}, ""},
   };
   for (auto& out : lostOutputs()) {
     SCOPED_TRACE(out.what);
     ASSERT_TRUE(out.what != std::string("full") || out.handle.valid());
     HANDLE h = out.handle.valid() ? out.handle.get() : INVALID_HANDLE_VALUE;
     for (const auto& c : cases) {
-      SCOPED_TRACE(khtest::fromWide(c.args[0]));
+      SCOPED_TRACE(khtest::fromWide(c.args.back()));
       ExeRun r = runExeOutputTo(helperExe(), c.args, h, c.input);
       ASSERT_TRUE(r.ok);
       EXPECT_EQ(r.exitCode, 1u);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "cmd/commands.h"
 #include "run_exe.h"
 #include "winsys/util.h"
 
@@ -120,7 +121,8 @@ TEST(DPAPICommand, InputBeyondTheLimitFails) {
     std::string err;
   } cases[] = {
       {L"protect", full + "YWJj", "标准输入超过 1048576 字节"},
-      {L"protect", full + "\n", "标准输入超过 1048576 字节"},
+      {L"protect", full + "\nYWJj\n", "标准输入超过 1048576 字节"},
+      {L"protect", full + " \n", "标准输入超过 1048576 字节"},
       {L"unprotect", std::string(1048576 + 65536 + 1, 'A'), "标准输入超过 1114112 字节"},
   };
   for (const auto& c : cases) {
@@ -130,6 +132,31 @@ TEST(DPAPICommand, InputBeyondTheLimitFails) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kestrune-helper: " + c.err + "\n");
   }
+}
+
+// The line feed that ends the text, and the line breaks that wrap it, are
+// not part of it: the most each command takes, so ended or wrapped, is
+// still taken.
+TEST(DPAPICommand, LineBreaksDoNotCountAgainstTheLimit) {
+  const std::string data(786432, 'x');
+  const std::string full = kh::base64Encode(data);
+  ASSERT_EQ(full.size(), kh::kDPAPIInputLimit);
+  std::string wrapped;
+  for (size_t i = 0; i < full.size(); i += 76) wrapped += full.substr(i, 76) + "\r\n";
+  for (const std::string& in : {full + "\n", full + "\r\n", wrapped}) {
+    SCOPED_TRACE(in.size());
+    const std::string line = sealed(in);
+    ExeRun r = dpapi(L"unprotect", line);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_TRUE(r.out == full + "\n") << "unsealed data differs";
+  }
+  // unprotect's own limit, ended by a line feed: read whole, so what fails
+  // is the blob, not its length.
+  ExeRun r = dpapi(L"unprotect", std::string(kh::kUnprotectInputLimit, 'A') + "\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(r.err.find("标准输入超过"), std::string::npos) << r.err;
 }
 
 TEST(DPAPICommand, ForeignBlobsDoNotUnseal) {

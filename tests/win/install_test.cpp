@@ -344,7 +344,7 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
 // without a SID, install without sing-box or without elevation.
 TEST_F(Install, RefusalsAndACleanMachine) {
   ProgramDir& prog = program("khprog");
-  ExeRun r = prog.run({"uninstall", "extra", "words"});
+  ExeRun r = prog.run({"uninstall"});
   EXPECT_EQ(r.exitCode, 0u) << show(r);
   // Wine's netsh reports a deleted rule for every name.
   EXPECT_EQ(r.out, khtest::underWine() ? "删了 防火墙规则「sing-tun (" + prog.singBox + ")」\n"

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -26,6 +27,7 @@
 #include "cmd/sysproxy_windows.h"
 #include "run_exe.h"
 #include "test_locks.h"
+#include "winsys/autostart.h"
 #include "winsys/known_paths.h"
 #include "winsys/wininet.h"
 #include "winsys_fixture.h"
@@ -752,7 +754,7 @@ TEST_F(SysproxyExe, SomebodyElsesFileIsNeverTouched) {
     for (const char* word : {"set", "restore"}) {
       fails({word, "--port", "7890", "--backup", path}, path + " 不是代理设置的备份，不碰它");
       EXPECT_EQ(readFile(path), before);
-      EXPECT_FALSE(exists(path + ".tmp"));
+      EXPECT_FALSE(temporaryLeft(path));
       expectUserOwn();
       EXPECT_FALSE(runOnce());
     }
@@ -968,7 +970,7 @@ TEST_F(SysproxyExe, FailedWritesLeaveNoTemporary) {
     EXPECT_EQ(r.err.rfind("kestrune-helper: " + c.message, 0), 0u) << r.err;
     expectUserOwn();
     EXPECT_FALSE(runOnce());
-    EXPECT_FALSE(exists(c.backup + ".tmp"));
+    EXPECT_FALSE(temporaryLeft(c.backup));
   }
 }
 
@@ -980,6 +982,129 @@ TEST_F(SysproxyExe, UnknownOptionShowsTheOptions) {
   EXPECT_NE(r.err.find("Usage of sysproxy set:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("代理端口"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kestrune-helper: "), std::string::npos) << r.err;
+  expectUserOwn();
+}
+
+// Every command but ctl takes options only: a word among them is refused
+// as an unknown option is (the same lines with the parser's other message,
+// the same status) before anything is done, and nothing after it is taken.
+TEST_F(SysproxyExe, WordsThatAreNotOptionsAreRefused) {
+  const std::string mine = local_ / "mine.json";
+  const std::string runName = "KhTest-words-" + std::to_string(GetCurrentProcessId());
+  struct Case {
+    std::vector<std::string> words;  // the command and its options
+    std::vector<std::string> after;  // what follows the stray word
+  } cases[] = {
+      {{"sysproxy", "set", "--port", "7890"}, {"--backup", mine, "--host", "127.0.0.2"}},
+      {{"sysproxy", "set"}, {"--port", "7890"}},
+      {{"sysproxy", "restore"}, {"words"}},
+      {{"sysproxy", "status"}, {}},
+      // A pid no process can have: a guard that went on would not wait.
+      {{"sysproxy", "guard", "--pid", "4294967296"}, {}},
+      {{"autostart", "on", "--name", runName, "--exe", "C:\\Kestrune\\Kestrune.exe"}, {}},
+      {{"autostart", "off", "--name", runName}, {}},
+      {{"autostart", "status"}, {}},
+      {{"protect"}, {}},
+      {{"unprotect"}, {}},
+      {{"netwatch"}, {}},
+      {{"netwatch", "--once"}, {}},
+      {{"doctor"}, {"--json"}},
+      {{"whoami"}, {}},
+      {{"version"}, {}},
+      {{"run", "--state", local_ / "state"}, {}},
+      {{"install"}, {"--allow-session-user"}},
+      {{"allow", "--sid", "S-1-5-21-1-2-3-1001"}, {}},
+      {{"uninstall"}, {"words"}},
+      {{"repair"}, {}},
+  };
+  const std::string unknown = "flag provided but not defined: -kh-nosuch";
+  const std::string stray = "argument provided but not expected: \"oops\"";
+  // run logs its clean-up before it reads its options: log lines, stamped
+  // with the second, are left out.
+  const std::regex logLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [^\n]*\n)");
+  auto unlogged = [&](const std::string& text) { return std::regex_replace(text, logLine, ""); };
+  auto replaced = [&](std::string text) {
+    for (size_t at; (at = text.find(unknown)) != std::string::npos;)
+      text.replace(at, unknown.size(), stray);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::wstring> withOption, withWord;
+    for (const auto& w : c.words) withOption.push_back(toWide(w));
+    withWord = withOption;
+    withOption.push_back(L"--kh-nosuch");
+    withWord.push_back(L"oops");
+    for (const auto& w : c.after) withWord.push_back(toWide(w));
+    const ExeRun option = runExe(helperExe(), withOption);
+    const ExeRun word = runExe(helperExe(), withWord);
+    ASSERT_TRUE(option.ok && word.ok);
+    EXPECT_NE(option.exitCode, 0u);
+    EXPECT_EQ(unlogged(option.err).rfind(unknown + "\nUsage of ", 0), 0u) << option.err;
+    EXPECT_EQ(word.exitCode, option.exitCode) << word.err;
+    EXPECT_EQ(word.out, "");
+    EXPECT_EQ(unlogged(word.err), replaced(unlogged(option.err)));
+  }
+  expectUserOwn();
+  EXPECT_FALSE(runOnce());
+  EXPECT_FALSE(exists(defaultBackup_));
+  EXPECT_FALSE(exists(mine));
+  EXPECT_FALSE(exists(local_ / "state"));
+  EXPECT_FALSE(regString(toWide(kh::winsys::kRunKey).c_str(), toWide(runName).c_str()));
+}
+// The administrator's commands and repair's prompt, were they not refused.
+KH_TEST_LOCKS(SysproxyExe, WordsThatAreNotOptionsAreRefused, kMachineNames | kAlone);
+
+// The backup's temporary has a name of its own and is made new: a user's
+// file of the old fixed name, or a link there to another of their files,
+// is never written, renamed or deleted, by set or by restore; and a failed
+// write leaves no temporary of any name.
+TEST_F(SysproxyExe, NothingBesideTheBackupIsTouched) {
+  const std::string dir = local_ / "mine";
+  ASSERT_TRUE(CreateDirectoryW(toWide(dir).c_str(), nullptr));
+  auto sorted = [](std::vector<std::string> n) {
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  auto names = [&] { return sorted(findNames(dir + "\\*")); };
+  const std::string notes = dir + "\\notes.txt";
+  writeFile(dir + "\\b.json.tmp", "mine");
+  writeFile(notes, "my notes");
+  UnixLink link(notes, dir + "\\c.json.tmp");
+  ASSERT_TRUE(link.made());
+
+  for (const char* backup : {"b.json", "c.json"}) {
+    SCOPED_TRACE(backup);
+    const std::string path = dir + "\\" + backup;
+    ok({"set", "--port", "7890", "--backup", path});
+    expectOurs(7890);
+    EXPECT_EQ(readFile(dir + "\\b.json.tmp"), "mine");
+    EXPECT_EQ(readFile(notes), "my notes");
+    EXPECT_EQ(names(), sorted({"b.json.tmp", backup, "c.json.tmp", "notes.txt"}));
+    EXPECT_EQ(ok({"restore", "--backup", path}).line,
+              R"({"now":"代理 user.proxy:3128","ok":true,"restored":true})");
+    expectUserOwn();
+    EXPECT_EQ(readFile(dir + "\\b.json.tmp"), "mine");
+    EXPECT_EQ(readFile(notes), "my notes");
+    EXPECT_EQ(names(), (std::vector<std::string>{"b.json.tmp", "c.json.tmp", "notes.txt"}));
+  }
+
+  // A backup held open without delete sharing cannot be replaced: the
+  // temporary written for it goes again.
+  const std::string held = dir + "\\held.json";
+  ok({"set", "--port", "7890", "--backup", held});
+  userOwn_.write();
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunOnceKey, kRestoreValue);
+  const std::vector<std::string> before = names();
+  {
+    kh::winsys::Handle reader(CreateFileW(toWide(held).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid());
+    ExeRun r = run({"set", "--port", "7891", "--backup", held});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1u) << r.err;
+  }
+  EXPECT_EQ(names(), before);
   expectUserOwn();
 }
 

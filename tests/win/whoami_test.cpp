@@ -11,23 +11,20 @@
 
 namespace {
 
-TEST(Whoami, OneLineInFixedOrderExtraArgumentIgnored) {
-  for (const auto& args : {std::vector<std::wstring>{L"whoami"},
-                           std::vector<std::wstring>{L"whoami", L"--extra", L"x"}}) {
-    ExeRun r = runExe(helperExe(), args);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_EQ(r.err, "");
-    auto sid = kh::winsys::CurrentUserSID();
-    ASSERT_TRUE(sid);
-    const std::string want = std::string(R"({"elevated":)") +
-                             (kh::winsys::IsElevated() ? "true" : "false") + R"(,"session":)" +
-                             std::to_string(kh::winsys::CurrentSessionID()) + R"(,"sid":")" + *sid +
-                             "\"}\n";
-    EXPECT_EQ(r.out, want);
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(R"(\{"elevated":(true|false),"session":\d+,"sid":"S-1-[0-9-]+"\}\n)")));
-  }
+TEST(Whoami, OneLineInFixedOrder) {
+  ExeRun r = runExe(helperExe(), {L"whoami"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(r.err, "");
+  auto sid = kh::winsys::CurrentUserSID();
+  ASSERT_TRUE(sid);
+  const std::string want = std::string(R"({"elevated":)") +
+                           (kh::winsys::IsElevated() ? "true" : "false") + R"(,"session":)" +
+                           std::to_string(kh::winsys::CurrentSessionID()) + R"(,"sid":")" + *sid +
+                           "\"}\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(\{"elevated":(true|false),"session":\d+,"sid":"S-1-[0-9-]+"\}\n)")));
 }
 
 }  // namespace
