@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -109,8 +109,8 @@ struct Server::State {
     std::vector<std::string> lines;
     {
       std::lock_guard lock(mu);
-      live.erase(std::find_if(live.begin(), live.end(),
-                              [s](const Live& l) { return l.stream == s; }));
+      live.erase(
+          std::find_if(live.begin(), live.end(), [s](const Live& l) { return l.stream == s; }));
       lines = dueLinesMuLocked();
     }
     logAll(lines);
@@ -200,9 +200,9 @@ void Server::serveConnection(State& st, Stream& conn, bool counted) {
         ++st.overLimit[key].pending;
         lines = st.dueLinesMuLocked();
       } else {
-        std::find_if(st.live.begin(), st.live.end(),
-                     [&](const State::Live& l) { return l.stream == &conn; })
-            ->caller = key;
+        std::find_if(st.live.begin(), st.live.end(), [&](const State::Live& l) {
+          return l.stream == &conn;
+        })->caller = key;
       }
     }
     st.logAll(lines);
@@ -237,7 +237,8 @@ void Server::serveConnection(State& st, Stream& conn, bool counted) {
       st.log(fmt::format("拒绝 {}（pid {}）", peerKey(access.peer), access.peer.pid));
     return access;
   };
-  serveLines(conn, identify, st.opts.methods, LineRules{st.opts.readTimeout, &st.budget, std::nullopt});
+  serveLines(conn, identify, st.opts.methods,
+             LineRules{st.opts.readTimeout, &st.budget, std::nullopt});
   (void)conn.close();
 }
 

@@ -205,9 +205,10 @@ void serveLines(Stream& s, const Identify& identify, const Methods& methods,
   std::optional<Access> access;
   if (rules.refused) access = Access{*rules.refused, false};
   auto forbid = [&](std::string_view id) {
-    writeResp(s, id,
-              Reply::fail(newErr(code::kForbidden, fmt::format("这个用户（{}）不能用 Kestrune 的后台服务",
-                                                               peerKey(access->peer)))));
+    writeResp(
+        s, id,
+        Reply::fail(newErr(code::kForbidden, fmt::format("这个用户（{}）不能用 Kestrune 的后台服务",
+                                                         peerKey(access->peer)))));
   };
   for (;;) {
     s.setReadTimeout(rules.readTimeout);

@@ -58,7 +58,8 @@ struct Running {
     o.methods = echoMethods();
     auto caller = [who](Stream& s) {
       const auto* end = dynamic_cast<khtest::MemEnd*>(&s);
-      if (end && !end->tag.empty()) return PeerOutcome{makePeer(42, end->tag, end->tag == kAdmin), {}};
+      if (end && !end->tag.empty())
+        return PeerOutcome{makePeer(42, end->tag, end->tag == kAdmin), {}};
       return who ? who() : PeerOutcome{makePeer(42, kUser, false), {}};
     };
     o.callerOf = [this, caller](Stream& s) {
@@ -185,8 +186,9 @@ TEST(ServerConcurrent, ClientThatSendsNothingIsNeverIdentified) {
 // Whatever a caller that is not allowed sends first, or within the short
 // time when it sends nothing, ends its connection; each is logged once.
 TEST(ServerConcurrent, CallerNotAllowedIsAnsweredOnceThenClosed) {
-  Running r(nullptr, [](const Peer&) { return false; }, kConnReadTimeout,
-            [](ServerOptions& o) { o.refusedTimeout = 200ms; });
+  Running r(
+      nullptr, [](const Peer&) { return false; }, kConnReadTimeout,
+      [](ServerOptions& o) { o.refusedTimeout = 200ms; });
   auto garbage = r.listener.dial();
   ASSERT_TRUE(send(*garbage, "nonsense\n{\"id\":\"y\",\"method\":\"hello\"}\n"));
   const std::string bad = readLineFrom(*garbage);
@@ -329,8 +331,8 @@ TEST(ServerLimits, OneCallerHoldsAQuarterOfTheSlots) {
   EXPECT_TRUE(endsWithoutAnswer(*extra));
   // Each caller's first one is logged at once, the next within the minute
   // is not.
-  EXPECT_EQ(r.log.snapshot(), (std::vector<std::string>{overLimitLine(kUser, 1),
-                                                          overLimitLine(other, 1)}));
+  EXPECT_EQ(r.log.snapshot(),
+            (std::vector<std::string>{overLimitLine(kUser, 1), overLimitLine(other, 1)}));
   // Administrators are not limited, up to all the slots.
   for (size_t i = held.size(); i < kMaxConns; ++i) held.push_back(served(kAdmin));
   ASSERT_TRUE(r.waitActive(kMaxConns));
