@@ -426,6 +426,8 @@ TEST_F(E2EConnections, SixtyFourServedAndTheSixtyFifthClosed) {
   HelperConn extra = h.connect();
   ASSERT_TRUE(extra.valid());
   EXPECT_TRUE(extra.endsWithoutAnswer());
+  // The log says why (the count may include a refusal of the retries above).
+  EXPECT_TRUE(h.waitLog("64 个连接都占满了，再连进来的关掉了 ")) << h.log();
   // The held ones still answer, and a freed slot serves a new caller.
   EXPECT_EQ(held[63].call(R"({"id":"again","method":"stop"})"),
             R"({"id":"again","ok":true,"result":{"was_running":false}})");
