@@ -230,6 +230,7 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
 
   ServerOptions so;
   so.methods = makeMethods(deps);
+  so.callerOf = [](Stream& conn) { return pipeCallerOf(conn); };
   so.peerOf = [](Stream& conn) { return pipePeerOf(conn); };
   so.allowed = settingsAccess(paths.settings, logText);
   so.log = logText;

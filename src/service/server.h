@@ -1,6 +1,7 @@
 // The pipe server: accepts connections, serves each on a thread of its own
-// (at most kMaxConns at once), and decides once per connection whether its
-// caller may use the service.
+// (at most kMaxConns at once, kMaxConnsPerCaller of them for one caller that
+// is not an administrator), and decides once per connection, when it is
+// accepted, whether its caller may use the service.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,11 @@
 namespace kh {
 
 inline constexpr size_t kMaxConns = 64;
+// A quarter of the slots: one user's programs cannot hold them all.
+inline constexpr size_t kMaxConnsPerCaller = kMaxConns / 4;
+// What the lines being read on all connections may hold together: four
+// lines of the longest kind.
+inline constexpr size_t kLineBudget = 4 * kMaxLine;
 
 // Who a connection's caller is. On error the peer holds what was learned,
 // with UID -1.
@@ -42,13 +48,27 @@ AllowedFn settingsAccess(std::string path, LogFn log);
 
 // How long a connection may take to complete a line.
 inline constexpr std::chrono::milliseconds kConnReadTimeout = std::chrono::minutes(30);
+// How long a caller that is not allowed may take to send its one line.
+inline constexpr std::chrono::milliseconds kRefusedLineTimeout = std::chrono::seconds(5);
+// How often at most a kind of connection closed unanswered is logged.
+inline constexpr std::chrono::milliseconds kTurnAwayLogEvery = std::chrono::minutes(1);
 
 struct ServerOptions {
   Methods methods;
+  // Who the caller is when its connection is accepted, before anything is
+  // read; this decides whether it is allowed and what it may hold. Unset:
+  // nobody is known, and only refusals are served.
+  PeerOfFn callerOf;
+  // Who the caller is at its first request, once the transport can tell
+  // from what was sent. A caller other than the one at accept is decided
+  // again, so both must be allowed.
   PeerOfFn peerOf;
   AllowedFn allowed;
   LogFn log;  // unset: logLine
   std::chrono::milliseconds readTimeout = kConnReadTimeout;
+  std::chrono::milliseconds refusedTimeout = kRefusedLineTimeout;
+  size_t lineBudget = kLineBudget;
+  std::function<StreamClock::time_point()> clock;  // unset: StreamClock::now
 };
 
 class Server {
@@ -61,8 +81,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts until the listener is closed or close has been called (and the
-  // listener then fails an accept). A connection beyond kMaxConns is closed
-  // unanswered. Never fails.
+  // listener then fails an accept). A connection beyond kMaxConns, or beyond
+  // kMaxConnsPerCaller of one caller that is no administrator, is closed
+  // unanswered; each of the two is logged at most once per
+  // kTurnAwayLogEvery, with the count since the last line. Never fails.
   Status serve(Listener& listener);
   // Fires the closing signal; harmless twice.
   void close();
@@ -80,14 +102,19 @@ class Server {
   void stop();
   // Fired once the serving thread's serve has returned.
   const std::shared_ptr<Event>& served() const { return served_; }
-  // Serves one connection to its end on the calling thread, then closes it.
+  // Serves one connection to its end on the calling thread, then closes it
+  // (no slot is taken).
   void handle(Stream& conn);
   // Connections being served now.
   size_t active() const;
+  // Bytes that the lines being read now hold of the budget.
+  size_t lineBytes() const;
 
  private:
   struct State;
-  static void serveConnection(State& st, Stream& conn);
+  // counted: conn is in the live list and its caller counts against the
+  // per-caller limit.
+  static void serveConnection(State& st, Stream& conn, bool counted);
   std::shared_ptr<State> st_;
   TaskGroup conns_;  // one thread per connection, joined, never detached
   std::mutex startMu_;

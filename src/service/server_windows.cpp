@@ -13,4 +13,13 @@ PeerOutcome pipePeerOf(Stream& conn, const winsys::PeerWitnesses& w) {
   return {makePeer(id.pid, id.sid, id.admin), {}};
 }
 
+PeerOutcome pipeCallerOf(Stream& conn, const winsys::PeerWitnesses& w) {
+  auto* pipe = dynamic_cast<winsys::PipeConn*>(&conn);
+  if (!pipe) return {Peer{-1, -1, ""}, Error("不是命名管道连接")};
+  winsys::PeerIdentity id;
+  Status st = winsys::PipeProcessPeer(*pipe, id, w);
+  if (!st) return {Peer{-1, id.pid, id.sid}, st};
+  return {makePeer(id.pid, id.sid, id.admin), {}};
+}
+
 }  // namespace kh

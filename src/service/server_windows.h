@@ -11,5 +11,8 @@ namespace kh {
 // UID and PID -1); a pipe's caller is asked through winsys::PipePeer. w
 // replaces its witnesses in tests.
 PeerOutcome pipePeerOf(Stream& conn, const winsys::PeerWitnesses& w = {});
+// The same at accept: the pipe's caller is asked through
+// winsys::PipeProcessPeer, its process's token.
+PeerOutcome pipeCallerOf(Stream& conn, const winsys::PeerWitnesses& w = {});
 
 }  // namespace kh

@@ -80,11 +80,33 @@ Result<TokenIdentity> pipeClientIdentity(HANDLE pipe) {
   return tokenIdentity(token.get());
 }
 
-Status PipePeer(const PipeConn& conn, PeerIdentity& out, const PeerWitnesses& w) {
-  out = {};
+namespace {
+
+Result<uint32_t> clientPID(const PipeConn& conn) {
   ULONG pid = conn.clientPID();
   if (pid == 0 && !GetNamedPipeClientProcessId(conn.handle(), &pid))
     return lastError("拿不到对方进程号：");
+  return static_cast<uint32_t>(pid);
+}
+
+}  // namespace
+
+Status PipeProcessPeer(const PipeConn& conn, PeerIdentity& out, const PeerWitnesses& w) {
+  out = {};
+  auto pid = clientPID(conn);
+  if (!pid) return pid.error();
+  out.pid = *pid;
+  auto id = w.process ? w.process(*pid) : ProcessPeer(*pid);
+  if (!id) return id.error();
+  out = *id;
+  return {};
+}
+
+Status PipePeer(const PipeConn& conn, PeerIdentity& out, const PeerWitnesses& w) {
+  out = {};
+  auto known = clientPID(conn);
+  if (!known) return known.error();
+  const uint32_t pid = *known;
   out.pid = pid;
   auto byConn = w.connection ? w.connection(conn.handle()) : pipeClientIdentity(conn.handle());
   if (!byConn) return byConn.error().wrap("读不到管道对方的令牌：");

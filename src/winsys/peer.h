@@ -63,6 +63,12 @@ struct PeerWitnesses {
 // naming different users.
 Status PipePeer(const PipeConn& conn, PeerIdentity& out, const PeerWitnesses& w = {});
 
+// Identifies the client of conn by its process's token alone, which can be
+// read as soon as the connection is accepted. out.pid is filled as far as it
+// was learned, also on error (an unknown client pid, or a process or token
+// that cannot be opened).
+Status PipeProcessPeer(const PipeConn& conn, PeerIdentity& out, const PeerWitnesses& w = {});
+
 // The current process's user SID.
 Result<std::string> CurrentUserSID();
 // The current process's session; 0 when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kh {
@@ -96,14 +97,35 @@ std::string encodeResponse(std::string_view id, const Reply& reply) {
 
 Error lineTooLongError() { return Error::kind(ErrorKind::LineTooLong, "line too long"); }
 
+bool LineBudget::take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void LineBudget::give(size_t n) { used_.fetch_sub(n); }
+
+void LineReader::release() {
+  if (budget_ && reserved_) budget_->give(reserved_);
+  reserved_ = 0;
+}
+
 Result<std::string> LineReader::readLine(size_t max) {
+  // The last line returned has been dealt with by now.
+  release();
+  auto fail = [this](Error e) -> Result<std::string> {
+    release();
+    return e;
+  };
   std::string line;
   for (;;) {
     if (begin_ == end_) {
       auto n = s_.read(buf_.data(), buf_.size());
       if (!n) {
         if (n.error().is(ErrorKind::Eof) && !isBlank(line)) break;
-        return n.error();
+        return fail(n.error());
       }
       begin_ = 0;
       end_ = *n;
@@ -113,7 +135,19 @@ Result<std::string> LineReader::readLine(size_t max) {
     const void* lf = std::memchr(start, '\n', end_ - begin_);
     size_t piece =
         lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : end_ - begin_;
-    if (line.size() + piece > max) return lineTooLongError();
+    const size_t needed = line.size() + piece;
+    if (needed > max) return fail(lineTooLongError());
+    if (needed > reserved_) {
+      // Grown here, in doubling steps, so that what is charged is what the
+      // line holds.
+      const size_t want = std::max(needed, std::min(reserved_ * 2, max));
+      if (budget_ && !budget_->take(want - reserved_)) return fail(lineTooLongError());
+      std::string grown;
+      grown.reserve(want);
+      grown.append(line);
+      line.swap(grown);
+      reserved_ = want;
+    }
     line.append(start, piece);
     begin_ += piece;
     if (lf) break;
@@ -166,11 +200,18 @@ Reply uninstallUnsupported(const Peer&, std::string_view) {
 }
 
 void serveLines(Stream& s, const Identify& identify, const Methods& methods,
-                std::chrono::milliseconds readTimeout) {
-  LineReader reader(s);
+                const LineRules& rules) {
+  LineReader reader(s, 65536, rules.budget);
   std::optional<Access> access;
+  if (rules.refused) access = Access{*rules.refused, false};
+  auto forbid = [&](std::string_view id) {
+    writeResp(
+        s, id,
+        Reply::fail(newErr(code::kForbidden, fmt::format("这个用户（{}）不能用 Kestrune 的后台服务",
+                                                         peerKey(access->peer)))));
+  };
   for (;;) {
-    s.setReadTimeout(readTimeout);
+    s.setReadTimeout(rules.readTimeout);
     auto line = reader.readLine();
     if (!line) {
       if (line.error().is(ErrorKind::LineTooLong))
@@ -179,20 +220,23 @@ void serveLines(Stream& s, const Identify& identify, const Methods& methods,
             Reply::fail(newErr(code::kBadRequest, fmt::format("一行超过 {} 字节", kMaxLine))));
       break;
     }
-    if (isBlank(*line)) continue;
+    if (isBlank(*line)) {
+      if (!rules.refused) continue;
+      // Told why, rather than left to guess from a closed pipe.
+      forbid("null");
+      break;
+    }
     auto req = decodeRequest(*line);
     if (!req) {
       if (!writeResp(s, "null",
                      Reply::fail(newErr(code::kBadRequest, "不是 JSON：" + req.error().message()))))
         break;
+      if (rules.refused) break;
       continue;
     }
     if (!access) access = identify();
     if (!access->allowed) {
-      writeResp(s, req->id,
-                Reply::fail(
-                    newErr(code::kForbidden, fmt::format("这个用户（{}）不能用 Kestrune 的后台服务",
-                                                         peerKey(access->peer)))));
+      forbid(req->id);
       break;
     }
     Reply reply = dispatch(methods, access->peer, req->method, req->params);

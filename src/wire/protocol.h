@@ -2,6 +2,7 @@
 // line for each, in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -75,20 +76,46 @@ struct Reply {
 // cannot be encoded.
 std::string encodeResponse(std::string_view id, const Reply& reply);
 
+// The bytes that the lines being read by many readers may hold together,
+// so that many long lines at once cannot take the machine's memory.
+class LineBudget {
+ public:
+  explicit LineBudget(size_t limit) : limit_(limit) {}
+  // False, taking nothing, when n more would pass the limit.
+  bool take(size_t n);
+  void give(size_t n);
+  size_t used() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // Buffered reading of a stream (64 KiB buffer).
 class LineReader {
  public:
-  explicit LineReader(Stream& s, size_t bufSize = 65536) : s_(s), buf_(bufSize) {}
+  // A budget, when given, must outlive the reader; the line being read and
+  // the last line returned are charged to it.
+  explicit LineReader(Stream& s, size_t bufSize = 65536, LineBudget* budget = nullptr)
+      : s_(s), buf_(bufSize), budget_(budget) {}
+  ~LineReader() { release(); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // One line without its trailing CR/LF run. A line longer than max (line
-  // feed included) is an error of kind LineTooLong, and nothing more is
-  // read. At end of stream a last non-blank line is returned, else Eof.
+  // feed included), or one the budget has no room for, is an error of kind
+  // LineTooLong, and nothing more is read. At end of stream a last
+  // non-blank line is returned, else Eof.
   Result<std::string> readLine(size_t max = kMaxLine);
 
  private:
+  void release();
+
   Stream& s_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
+  LineBudget* budget_;
+  size_t reserved_ = 0;  // the capacity of the line, charged to budget_
 };
 
 Error lineTooLongError();
@@ -122,9 +149,24 @@ struct Access {
 };
 using Identify = std::function<Access()>;
 
+struct LineRules {
+  // Set before each line.
+  std::chrono::milliseconds readTimeout;
+  // Charged with the lines being read; none: unbounded but for kMaxLine.
+  LineBudget* budget = nullptr;
+  // A caller refused before anything was read. Its first line, whatever it
+  // is, ends the connection: a request (or a blank line) is answered
+  // forbidden, anything else bad_request. identify is not called.
+  std::optional<Peer> refused;
+};
+
 // The per-connection loop: reads lines until the stream ends, answering
-// each. readTimeout is set before each line.
+// each.
 void serveLines(Stream& s, const Identify& identify, const Methods& methods,
-                std::chrono::milliseconds readTimeout);
+                const LineRules& rules);
+inline void serveLines(Stream& s, const Identify& identify, const Methods& methods,
+                       std::chrono::milliseconds readTimeout) {
+  serveLines(s, identify, methods, LineRules{readTimeout, nullptr, std::nullopt});
+}
 
 }  // namespace kh

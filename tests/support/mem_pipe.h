@@ -80,6 +80,8 @@ class MemEnd : public Stream {
   }
   void setWriteDeadline(Deadline) override {}
 
+  std::string tag;  // who dialled, for a test's identification
+
  private:
   std::shared_ptr<MemQueue> in_, out_;
   std::atomic<bool> closed_{false};      // set under both locks, read under either
@@ -99,8 +101,10 @@ inline MemPair memPair() {
 // Scripted errors come first, one per accept.
 class MemListener : public Listener {
  public:
-  std::unique_ptr<MemEnd> dial() {
+  // tag is the server end's.
+  std::unique_ptr<MemEnd> dial(std::string tag = {}) {
     MemPair p = memPair();
+    p.server->tag = std::move(tag);
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(p.server));
     cv_.notify_all();

@@ -57,11 +57,24 @@ struct ClientProc {
   Handle process;
   DWORD pid = 0;
   Handle outRead;
+  std::string seen;  // printed so far, as output() found it
   bool started() const { return process.valid(); }
 
-  // Waits for the end; returns what it printed and sets exitCode.
+  // What it has printed so far, without waiting.
+  const std::string& output() {
+    DWORD avail = 0;
+    while (PeekNamedPipe(outRead.get(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      std::string buf(avail, '\0');
+      DWORD n = 0;
+      if (!ReadFile(outRead.get(), buf.data(), avail, &n, nullptr) || n == 0) break;
+      seen.append(buf, 0, n);
+    }
+    return seen;
+  }
+
+  // Waits for the end; returns all it printed and sets exitCode.
   std::string finish(DWORD& exitCode, DWORD limitMs = 20000) {
-    std::string text;
+    std::string text = seen;
     std::thread reader([&] {
       char buf[4096];
       DWORD n = 0;

@@ -137,6 +137,88 @@ TEST(Protocol, ForbiddenAfterBadRequestThenClosed) {
   EXPECT_EQ(r.identified, 1);
 }
 
+// A caller refused before it was read gets one answer for its first line,
+// whatever it is, and nothing more is read.
+TEST(Protocol, RefusedCallerIsAnsweredOnceWhateverItSends) {
+  const std::string forbidden =
+      R"("ok":false,"error":{"code":"forbidden","message":"这个用户（S-1-5-21-1-2-3-1001）不能用 Kestrune 的后台服务"}})";
+  const std::string next = "{\"id\":9,\"method\":\"status\"}\n";
+  struct Case {
+    std::string name;
+    std::deque<std::string> input;
+    std::vector<std::string> want;  // a trailing '*' matches any rest
+  } cases[] = {
+      {"request", {"{\"id\":5,\"method\":\"status\"}\n", next}, {R"({"id":5,)" + forbidden}},
+      {"not JSON",
+       {"garbage\n", next},
+       {R"({"id":null,"ok":false,"error":{"code":"bad_request","message":"不是 JSON：*)"}},
+      {"blank", {"\n", next}, {R"({"id":null,)" + forbidden}},
+      {"blanks only", {" \t\r\n", next}, {R"({"id":null,)" + forbidden}},
+      {"nothing", {}, {}},
+      {"half a line", {"{\"id\":"}, {R"({"id":null,"ok":false,"error":{"code":"bad_request",*)"}},
+  };
+  for (const auto& c : cases) {
+    MemStream s(c.input);
+    int identified = 0;
+    Identify id = [&] {
+      ++identified;
+      return Access{Peer{0, 1, "S-1-5-18"}, true};
+    };
+    LineRules rules{std::chrono::seconds(5), nullptr, Peer{1001, 42, "S-1-5-21-1-2-3-1001"}};
+    serveLines(s, id, testMethods(), rules);
+    const std::vector<std::string> got = splitLines(s.out);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name << ": " << s.out;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::string& w = c.want[i];
+      if (w.ends_with('*'))
+        EXPECT_EQ(got[i].rfind(w.substr(0, w.size() - 1), 0), 0u) << c.name << ": " << got[i];
+      else
+        EXPECT_EQ(got[i], w) << c.name;
+    }
+    EXPECT_EQ(identified, 0) << c.name;
+    EXPECT_TRUE(s.closed) << c.name;
+    EXPECT_EQ(s.readDeadlines, 1) << c.name;
+  }
+}
+
+// What the readers of a budget hold: the line being read and the last one
+// returned, until the next read or the reader's end; a line the budget
+// has no room for is too long and holds nothing.
+TEST(Protocol, ReadersShareOneLineBudget) {
+  LineBudget budget(1 << 20);
+  const std::string part(300 << 10, 'a');  // grows to 512 KiB
+  MemStream s1({part}), s2({part}), s3({"x\n"}), s4({"y\n", "z\n"});
+  auto r1 = std::make_unique<LineReader>(s1, 65536, &budget);
+  auto r2 = std::make_unique<LineReader>(s2, 65536, &budget);
+  ASSERT_TRUE(r1->readLine());  // the last line at the end of the stream
+  ASSERT_TRUE(r2->readLine());
+  EXPECT_EQ(budget.used(), size_t{1} << 20);
+  {
+    LineReader r3(s3, 65536, &budget);
+    auto full = r3.readLine();
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is(ErrorKind::LineTooLong));
+    EXPECT_EQ(budget.used(), size_t{1} << 20);
+  }
+  // A reader that reads on has given back its last line.
+  EXPECT_FALSE(r1->readLine());
+  EXPECT_EQ(budget.used(), size_t{512} << 10);
+  {
+    LineReader r4(s4, 65536, &budget);
+    EXPECT_EQ(r4.readLine().value_or("?"), "y");
+    EXPECT_EQ(r4.readLine().value_or("?"), "z");
+    EXPECT_EQ(budget.used(), (size_t{512} << 10) + 2);
+  }
+  r2.reset();
+  EXPECT_EQ(budget.used(), 0u);
+  // Up to the limit exactly, and not a byte more.
+  EXPECT_TRUE(budget.take(1 << 20));
+  EXPECT_FALSE(budget.take(1));
+  budget.give(1 << 20);
+  EXPECT_FALSE(budget.take((size_t{1} << 20) + 1));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(Protocol, IdentifiesOncePerConnectionAndOnlyWhenARequestArrives) {
   EXPECT_EQ(serve({"\n", "junk\n"}).identified, 0);
   EXPECT_EQ(serve({"{\"method\":\"status\"}\n", "{\"method\":\"status\"}\n"}).identified, 1);

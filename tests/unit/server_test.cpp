@@ -25,6 +25,8 @@ using khtest::MemListener;
 using khtest::readLineFrom;
 
 const std::string kUser = "S-1-5-21-1-2-3-1001";
+// A connection dialled with this tag is an administrator's.
+const std::string kAdmin = "S-1-5-21-1-2-3-500";
 
 bool send(Stream& s, std::string_view text) {
   auto n = s.write(text.data(), text.size());
@@ -38,24 +40,39 @@ bool endsWithoutAnswer(Stream& s) {
   return !n && n.error().is(ErrorKind::Eof);
 }
 
-// A server serving a MemListener on a thread of its own.
+// A server serving a MemListener on a thread of its own. The caller is
+// the same at accept and at the first request: the dialled tag's SID, else
+// who, else kUser.
 struct Running {
   MemListener listener;
   Log log;
-  std::atomic<int> identified{0};
+  std::atomic<int> accepted{0};    // identifications at accept
+  std::atomic<int> identified{0};  // at a first request
   std::unique_ptr<Server> server;
 
   explicit Running(std::function<PeerOutcome()> who = nullptr, AllowedFn allowed = nullptr,
-                   std::chrono::milliseconds readTimeout = kConnReadTimeout) {
+                   std::chrono::milliseconds readTimeout = kConnReadTimeout,
+                   const std::function<void(ServerOptions&)>& tune = nullptr) {
     ServerOptions o;
     o.readTimeout = readTimeout;
     o.methods = echoMethods();
-    o.peerOf = [this, who](Stream&) {
-      ++identified;
+    auto caller = [who](Stream& s) {
+      const auto* end = dynamic_cast<khtest::MemEnd*>(&s);
+      if (end && !end->tag.empty())
+        return PeerOutcome{makePeer(42, end->tag, end->tag == kAdmin), {}};
       return who ? who() : PeerOutcome{makePeer(42, kUser, false), {}};
+    };
+    o.callerOf = [this, caller](Stream& s) {
+      ++accepted;
+      return caller(s);
+    };
+    o.peerOf = [this, caller](Stream& s) {
+      ++identified;
+      return caller(s);
     };
     o.allowed = allowed ? allowed : [](const Peer&) { return true; };
     o.log = log.fn();
+    if (tune) tune(o);
     server = NewServer(std::move(o));
     EXPECT_TRUE(server->start(listener));
   }
@@ -135,17 +152,19 @@ TEST_F(SettingsAccess, ReadForEachDecision) {
   }
 }
 
-TEST(ServerConcurrent, IdentifiesOncePerConnectionAfterItsFirstRequest) {
+TEST(ServerConcurrent, IdentifiesAtAcceptAndOnceMoreAtTheFirstRequest) {
   Running r;
   auto c = r.listener.dial();
   ASSERT_TRUE(r.waitActive(1));
-  EXPECT_EQ(r.identified, 0);  // nothing read yet, nobody asked
+  EXPECT_TRUE(khtest::eventually([&] { return r.accepted == 1; }, 5s));
+  EXPECT_EQ(r.identified, 0);  // nothing read yet, the pipe could not tell
   ASSERT_TRUE(send(*c, "\n{\"id\":1,\"method\":\"hello\"}\n"));
   EXPECT_EQ(readLineFrom(*c),
             R"({"id":1,"ok":true,"result":{"uid":1001,"pid":42,"sid":")" + kUser + R"("}})");
   ASSERT_TRUE(send(*c, "{\"id\":2,\"method\":\"hello\"}\n"));
   EXPECT_EQ(readLineFrom(*c).substr(0, 16), R"({"id":2,"ok":tru)");
   EXPECT_EQ(r.identified, 1);
+  EXPECT_EQ(r.accepted, 1);
   c.reset();
   EXPECT_TRUE(r.waitActive(0));
   EXPECT_TRUE(r.log.snapshot().empty());
@@ -164,20 +183,88 @@ TEST(ServerConcurrent, ClientThatSendsNothingIsNeverIdentified) {
   EXPECT_EQ(r.identified, 0);
 }
 
-TEST(ServerConcurrent, CallerNotAllowedIsForbiddenAtItsFirstRequest) {
-  Running r(nullptr, [](const Peer&) { return false; });
-  auto c = r.listener.dial();
-  ASSERT_TRUE(send(*c, "nonsense\n"));
-  const std::string bad = readLineFrom(*c);
+// Whatever a caller that is not allowed sends first, or within the short
+// time when it sends nothing, ends its connection; each is logged once.
+TEST(ServerConcurrent, CallerNotAllowedIsAnsweredOnceThenClosed) {
+  Running r(
+      nullptr, [](const Peer&) { return false; }, kConnReadTimeout,
+      [](ServerOptions& o) { o.refusedTimeout = 200ms; });
+  auto garbage = r.listener.dial();
+  ASSERT_TRUE(send(*garbage, "nonsense\n{\"id\":\"y\",\"method\":\"hello\"}\n"));
+  const std::string bad = readLineFrom(*garbage);
   EXPECT_NE(bad.find(R"("code":"bad_request")"), std::string::npos) << bad;
   EXPECT_NE(bad.find("不是 JSON："), std::string::npos) << bad;
-  ASSERT_TRUE(send(*c, "{\"id\":\"x\",\"method\":\"hello\"}\n"));
-  EXPECT_EQ(readLineFrom(*c),
+  EXPECT_TRUE(endsWithoutAnswer(*garbage));
+  auto asking = r.listener.dial();
+  ASSERT_TRUE(send(*asking, "{\"id\":\"x\",\"method\":\"hello\"}\n"));
+  EXPECT_EQ(readLineFrom(*asking),
             R"({"id":"x","ok":false,"error":{"code":"forbidden","message":"这个用户（)" + kUser +
                 R"(）不能用 Kestrune 的后台服务"}})");
-  EXPECT_TRUE(endsWithoutAnswer(*c));
+  EXPECT_TRUE(endsWithoutAnswer(*asking));
+  // Silent, and half a line: ended after the short time, not the long one.
+  auto silent = r.listener.dial();
+  auto half = r.listener.dial();
+  ASSERT_TRUE(send(*half, "{\"id\":"));
+  EXPECT_TRUE(endsWithoutAnswer(*silent));
+  EXPECT_TRUE(endsWithoutAnswer(*half));
   EXPECT_TRUE(r.waitActive(0));
-  EXPECT_EQ(r.log.snapshot(), std::vector<std::string>{"拒绝 " + kUser + "（pid 42）"});
+  EXPECT_EQ(r.identified, 0);
+  EXPECT_EQ(r.log.snapshot(), std::vector<std::string>(4, "拒绝 " + kUser + "（pid 42）"));
+}
+
+// The first request's caller must be the one accepted, or be allowed too.
+TEST(ServerConcurrent, FirstRequestShowingAnotherCallerIsDecidedAgain) {
+  const std::string other = "S-1-5-21-1-2-3-1002", listed = "S-1-5-21-1-2-3-1003";
+  struct Case {
+    std::string name;
+    PeerOutcome atAccept, atRequest;
+    std::string reply;  // the start of it
+    std::vector<std::string> log;
+  } cases[] = {
+      {"the same caller",
+       {makePeer(42, kUser, false), {}},
+       {makePeer(42, kUser, false), {}},
+       R"({"id":1,"ok":true,"result":{"uid":1001,)",
+       {}},
+      {"an administrator, then a user not listed",
+       {makePeer(42, kAdmin, true), {}},
+       {makePeer(42, other, false), {}},
+       R"({"id":1,"ok":false,"error":{"code":"forbidden","message":"这个用户（)" + other,
+       {"拒绝 " + other + "（pid 42）"}},
+      {"a listed user, then another listed one",
+       {makePeer(42, kUser, false), {}},
+       {makePeer(43, listed, false), {}},
+       R"({"id":1,"ok":true,"result":{"uid":1003,"pid":43,)",
+       {}},
+      {"unknown at the request",
+       {makePeer(42, kUser, false), {}},
+       {Peer{-1, 17, ""}, Error("boom")},
+       R"({"id":1,"ok":false,"error":{"code":"forbidden","message":"这个用户（uid -1）)",
+       {"认不出连进来的是谁：boom", "拒绝 uid -1（pid 17）"}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> decided{0};
+    Running r(
+        nullptr,
+        [&](const Peer& p) {
+          ++decided;
+          return p.uid == 0 || p.sid == kUser || p.sid == listed;
+        },
+        kConnReadTimeout,
+        [&](ServerOptions& o) {
+          o.callerOf = [&](Stream&) { return c.atAccept; };
+          o.peerOf = [&](Stream&) { return c.atRequest; };
+        });
+    auto conn = r.listener.dial();
+    ASSERT_TRUE(send(*conn, "{\"id\":1,\"method\":\"hello\"}\n"));
+    const std::string got = readLineFrom(*conn);
+    EXPECT_EQ(got.rfind(c.reply, 0), 0u) << c.name << ": " << got;
+    conn.reset();
+    EXPECT_TRUE(r.waitActive(0));
+    EXPECT_EQ(r.log.snapshot(), c.log) << c.name;
+    // Decided at accept, and again only for another caller.
+    EXPECT_EQ(decided, c.atRequest.status && c.name != "the same caller" ? 2 : 1) << c.name;
+  }
 }
 
 TEST(ServerConcurrent, IdentificationFailureIsLoggedAndForbidden) {
@@ -197,9 +284,9 @@ TEST(ServerConcurrent, IdentificationFailureIsLoggedAndForbidden) {
 TEST(ServerConcurrent, SixtyFifthConnectionClosedUnansweredUntilASlotFrees) {
   Running r;
   std::vector<std::unique_ptr<khtest::MemEnd>> held;
-  for (size_t i = 0; i < kMaxConns; ++i) held.push_back(r.listener.dial());
+  for (size_t i = 0; i < kMaxConns; ++i) held.push_back(r.listener.dial(kAdmin));
   ASSERT_TRUE(r.waitActive(kMaxConns));
-  auto extra = r.listener.dial();
+  auto extra = r.listener.dial(kAdmin);
   (void)send(*extra, "{\"method\":\"hello\"}\n");  // may find it closed already
   EXPECT_TRUE(endsWithoutAnswer(*extra));
   EXPECT_EQ(r.server->active(), kMaxConns);
@@ -211,6 +298,117 @@ TEST(ServerConcurrent, SixtyFifthConnectionClosedUnansweredUntilASlotFrees) {
   auto next = r.listener.dial();
   ASSERT_TRUE(send(*next, "{\"id\":65,\"method\":\"hello\"}\n"));
   EXPECT_EQ(readLineFrom(*next).substr(0, 17), R"({"id":65,"ok":tru)");
+}
+
+std::string fullLine(size_t n) {
+  return "64 个连接都占满了，再连进来的关掉了 " + std::to_string(n) + " 个";
+}
+std::string overLimitLine(const std::string& caller, size_t n) {
+  return caller + " 已经开着 16 个连接，再连进来的关掉了 " + std::to_string(n) + " 个";
+}
+
+// No caller but an administrator holds more than a quarter of the slots;
+// its next connection is closed unanswered, as when all are taken.
+TEST(ServerLimits, OneCallerHoldsAQuarterOfTheSlots) {
+  Running r;
+  const std::string other = "S-1-5-21-1-2-3-1002";
+  // Answered, so each counts against its caller before the next comes.
+  auto served = [&](const std::string& tag) {
+    auto c = r.listener.dial(tag);
+    EXPECT_TRUE(send(*c, "{\"id\":1,\"method\":\"hello\"}\n"));
+    EXPECT_EQ(readLineFrom(*c).substr(0, 16), R"({"id":1,"ok":tru)") << tag;
+    return c;
+  };
+  std::vector<std::unique_ptr<khtest::MemEnd>> held;
+  for (int i = 0; i < 16; ++i) held.push_back(served(""));  // kUser
+  for (int i = 0; i < 2; ++i) {
+    auto extra = r.listener.dial();
+    (void)send(*extra, "{\"method\":\"hello\"}\n");
+    EXPECT_TRUE(endsWithoutAnswer(*extra));
+  }
+  for (int i = 0; i < 16; ++i) held.push_back(served(other));
+  auto extra = r.listener.dial(other);
+  EXPECT_TRUE(endsWithoutAnswer(*extra));
+  // Each caller's first one is logged at once, the next within the minute
+  // is not.
+  EXPECT_EQ(r.log.snapshot(),
+            (std::vector<std::string>{overLimitLine(kUser, 1), overLimitLine(other, 1)}));
+  // Administrators are not limited, up to all the slots.
+  for (size_t i = held.size(); i < kMaxConns; ++i) held.push_back(served(kAdmin));
+  ASSERT_TRUE(r.waitActive(kMaxConns));
+  auto beyond = r.listener.dial(kAdmin);
+  EXPECT_TRUE(endsWithoutAnswer(*beyond));
+  EXPECT_EQ(r.log.snapshot().back(), fullLine(1));
+  // A caller that gave one back may have it again.
+  held[0].reset();
+  ASSERT_TRUE(r.waitActive(kMaxConns - 1));
+  held[0] = served("");
+}
+
+TEST(ServerLimits, TurnAwaysLoggedAtMostOnceAMinuteWithTheCount) {
+  const auto base = StreamClock::now();
+  std::atomic<int> seconds{0};
+  Running r(nullptr, nullptr, kConnReadTimeout, [&](ServerOptions& o) {
+    o.clock = [&] { return base + std::chrono::seconds(seconds.load()); };
+  });
+  std::vector<std::unique_ptr<khtest::MemEnd>> held;
+  for (size_t i = 0; i < kMaxConns; ++i) held.push_back(r.listener.dial(kAdmin));
+  ASSERT_TRUE(r.waitActive(kMaxConns));
+  auto turnedAway = [&] {
+    auto c = r.listener.dial(kAdmin);
+    EXPECT_TRUE(endsWithoutAnswer(*c));
+  };
+  struct Step {
+    int at;  // seconds
+    int extras;
+    std::vector<std::string> log;
+  } steps[] = {
+      {0, 1, {fullLine(1)}},
+      {0, 2, {fullLine(1)}},
+      {59, 1, {fullLine(1)}},
+      {60, 1, {fullLine(1), fullLine(4)}},
+      {61, 1, {fullLine(1), fullLine(4)}},
+  };
+  for (const auto& s : steps) {
+    seconds = s.at;
+    for (int i = 0; i < s.extras; ++i) turnedAway();
+    EXPECT_EQ(r.log.snapshot(), s.log) << "at " << s.at;
+  }
+  // A count still untold is told when a connection ends after the minute.
+  seconds = 120;
+  held[0].reset();
+  EXPECT_TRUE(khtest::eventually([&] { return r.log.snapshot().size() == 3; }, 5s));
+  EXPECT_EQ(r.log.snapshot().back(), fullLine(1));
+}
+
+// The lines being read on all connections share one budget; a line that
+// has no room ends its connection as a line too long does.
+TEST(ServerLimits, UnfinishedLinesShareOneBudget) {
+  Running r(nullptr, nullptr, kConnReadTimeout, [](ServerOptions& o) { o.lineBudget = 1 << 20; });
+  const std::string pad(300 << 10, 'p');  // grows to 512 KiB
+  auto a = r.listener.dial(), b = r.listener.dial();
+  ASSERT_TRUE(send(*a, "{\"id\":\"a\",\"method\":\"hello\",\"pad\":\"" + pad));
+  ASSERT_TRUE(send(*b, "{\"id\":\"b\",\"method\":\"hello\",\"pad\":\"" + pad));
+  ASSERT_TRUE(khtest::eventually([&] { return r.server->lineBytes() == 1u << 20; }, 5s));
+  auto c = r.listener.dial();
+  ASSERT_TRUE(send(*c, "{\"id\":\"c\",\"method\":\"hello\"}\n"));
+  EXPECT_EQ(
+      readLineFrom(*c),
+      R"({"id":null,"ok":false,"error":{"code":"bad_request","message":"一行超过 16777216 字节"}})");
+  EXPECT_TRUE(endsWithoutAnswer(*c));
+  // The lines under way are served, and give their room back.
+  ASSERT_TRUE(send(*a, "\"}\n"));
+  EXPECT_EQ(readLineFrom(*a).substr(0, 16), R"({"id":"a","ok":t)");
+  ASSERT_TRUE(khtest::eventually([&] { return r.server->lineBytes() == 512u << 10; }, 5s));
+  auto d = r.listener.dial();
+  ASSERT_TRUE(send(*d, "{\"id\":\"d\",\"method\":\"hello\"}\n"));
+  EXPECT_EQ(readLineFrom(*d).substr(0, 16), R"({"id":"d","ok":t)");
+  a.reset();
+  b.reset();
+  d.reset();
+  EXPECT_TRUE(r.waitActive(0));
+  EXPECT_EQ(r.server->lineBytes(), 0u);
+  EXPECT_TRUE(r.log.snapshot().empty());
 }
 
 TEST(ServerConcurrent, MisbehavingClientsDoNotDisturbOthers) {

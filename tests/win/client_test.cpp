@@ -34,6 +34,7 @@ struct CtlServer {
     listener = std::move(*l);
     ServerOptions o;
     o.methods.hello = [](const Peer&, std::string_view) { return Reply::ok(std::string(kHello)); };
+    o.callerOf = [](Stream& s) { return pipeCallerOf(s); };
     o.peerOf = [](Stream& s) { return pipePeerOf(s); };
     o.allowed = [](const Peer&) { return true; };
     o.log = [](std::string_view) {};

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -425,6 +426,8 @@ TEST_F(E2EConnections, SixtyFourServedAndTheSixtyFifthClosed) {
   HelperConn extra = h.connect();
   ASSERT_TRUE(extra.valid());
   EXPECT_TRUE(extra.endsWithoutAnswer());
+  // The log says why (the count may include a refusal of the retries above).
+  EXPECT_TRUE(h.waitLog("64 个连接都占满了，再连进来的关掉了 ")) << h.log();
   // The held ones still answer, and a freed slot serves a new caller.
   EXPECT_EQ(held[63].call(R"({"id":"again","method":"stop"})"),
             R"({"id":"again","ok":true,"result":{"was_running":false}})");
@@ -582,10 +585,9 @@ TEST_F(E2EAccess, RestrictedCallerNeedsToBeListed) {
   DWORD pid = 0;
   std::string out = callAsUser("-1", pid);
   ASSERT_EQ(out.rfind(notJson, 0), 0u) << out;
-  // Refused, and then the connection ends (the client read to the end).
-  EXPECT_EQ(out.substr(out.find('\n') + 1),
-            R"({"id":7,"ok":false,"error":{"code":"forbidden","message":"这个用户（)" + sid +
-                "）不能用 Kestrune 的后台服务\"}}\n");
+  // Refused at the first line, and then the connection ends (the client
+  // read to the end): the request after it is never read.
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "");
   EXPECT_TRUE(h.waitLog("拒绝 " + sid + "（pid " + std::to_string(pid) + "）"));
 
   // Spelled with a leading zero, as a hand-edited file might: the same user.
@@ -600,6 +602,127 @@ TEST_F(E2EAccess, RestrictedCallerNeedsToBeListed) {
   EXPECT_EQ(num(hello, {"result", "peer", "uid"}), rid ? static_cast<int64_t>(*rid) : -1);
   EXPECT_EQ(num(hello, {"result", "peer", "pid"}), pid);
   EXPECT_EQ(str(hello, {"result", "peer", "sid"}), sid);
+}
+
+// A caller that is not allowed gets one answer for its first line, whatever
+// it is, and nothing after it is read.
+TEST_F(E2EAccess, RefusedCallerEndsAfterItsFirstLine) {
+  khtest::Handle token = khtest::restrictedToken();
+  ASSERT_TRUE(token.valid());
+  const std::string sid = winsys::CurrentUserSID().value_or("");
+  HelperProcess h;
+  ASSERT_TRUE(h.start()) << h.log();
+  const std::string forbidden = R"("ok":false,"error":{"code":"forbidden","message":"这个用户（)" +
+                                sid + "）不能用 Kestrune 的后台服务\"}}\n";
+  const struct {
+    std::string first, reply;  // reply: its start
+  } cases[] = {
+      {R"({"id":"r","method":"status"})", R"({"id":"r",)" + forbidden},
+      {"not json", R"({"id":null,"ok":false,"error":{"code":"bad_request","message":"不是 JSON：)"},
+      {"", R"({"id":null,)" + forbidden},
+      {"  ", R"({"id":null,)" + forbidden},
+  };
+  for (const auto& c : cases) {
+    khtest::ClientProc client =
+        khtest::startClient(khtest::pipeClientExe(),
+                            {h.pipe, "-1", c.first, R"({"id":8,"method":"hello"})"}, token.get());
+    ASSERT_TRUE(client.started());
+    DWORD code = 0;
+    const std::string out = client.finish(code);
+    EXPECT_EQ(code, 0u) << c.first;
+    EXPECT_EQ(out.rfind(c.reply, 0), 0u) << c.first << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.first << ": " << out;
+    EXPECT_TRUE(h.waitLog("拒绝 " + sid + "（pid " + std::to_string(client.pid) + "）")) << c.first;
+  }
+}
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One process opening every slot and sending nothing: a quarter is held,
+// the rest closed at once, and the held ones ended soon, since the caller
+// is not allowed; meanwhile others are served.
+TEST_F(E2EAccess, SilentConnectionsLockNobodyOut) {
+  khtest::Handle token = khtest::restrictedToken();
+  ASSERT_TRUE(token.valid());
+  const std::string sid = winsys::CurrentUserSID().value_or("");
+  HelperProcess h;
+  ASSERT_TRUE(h.start()) << h.log();
+  khtest::ClientProc client =
+      khtest::startClient(khtest::pipeClientExe(), {"--hold", "64", h.pipe}, token.get());
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(h.waitLog(sid + " 已经开着 16 个连接，再连进来的关掉了 1 个")) << h.log();
+  EXPECT_EQ(h.call(R"({"id":1,"method":"stop"})"),
+            R"({"id":1,"ok":true,"result":{"was_running":false}})");
+  // Every connection is ended by the helper; the client then exits itself.
+  DWORD code = 0;
+  const std::string out = client.finish(code, 60000);
+  EXPECT_EQ(code, 0u) << out;
+  EXPECT_EQ(out.rfind("open 64\n", 0), 0u) << out;
+  EXPECT_EQ(countOf(out, "ended\n"), 64u) << out;
+  EXPECT_TRUE(h.waitLog("拒绝 " + sid + "（pid " + std::to_string(client.pid) + "）"));
+}
+
+// An allowed caller that is no administrator holds 16 connections at most;
+// the helper closes the rest unanswered and keeps serving others.
+TEST_F(E2EConnections, OneCallerHoldsAQuarterOfTheSlots) {
+  khtest::Handle token = khtest::restrictedToken();
+  ASSERT_TRUE(token.valid());
+  const std::string sid = winsys::CurrentUserSID().value_or("");
+  HelperProcess h;
+  ASSERT_TRUE(h.start()) << h.log();
+  khtest::writeFile(h.settings, R"({"allow_sids":[")" + sid + R"("]})");
+  khtest::ClientProc client =
+      khtest::startClient(khtest::pipeClientExe(), {"--hold", "20", h.pipe}, token.get());
+  ASSERT_TRUE(client.started());
+  EXPECT_TRUE(khtest::eventually([&] { return countOf(client.output(), "ended\n") >= 4; }, 30s))
+      << client.output();
+  ASSERT_TRUE(h.waitLog(sid + " 已经开着 16 个连接，再连进来的关掉了 1 个")) << h.log();
+  EXPECT_EQ(h.call(R"({"id":1,"method":"stop"})"),
+            R"({"id":1,"ok":true,"result":{"was_running":false}})");
+  // The 16 stay; they are allowed, so no short time ends them.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(countOf(client.output(), "ended\n"), 4u) << client.output();
+  DWORD code = 0;
+  client.finish(code, 0);
+}
+
+// Lines under way on all connections share one budget: four lines of 12 MiB
+// fill it, a fifth connection's short line is too long, and once a line is
+// done its room serves others again.
+TEST_F(E2EProtocol, UnfinishedLinesShareOneBudget) {
+  HelperProcess h;
+  ASSERT_TRUE(h.start()) << h.log();
+  const std::string pad(12 << 20, 'a');
+  std::vector<HelperConn> big;
+  for (int i = 0; i < 4; ++i) {
+    big.push_back(h.connect());
+    ASSERT_TRUE(big.back().valid());
+    const std::string head = R"({"id":"big)" + std::to_string(i) + R"(","method":"stop","pad":")";
+    ASSERT_TRUE(big.back().stream().write(head.data(), head.size()));
+    ASSERT_TRUE(big.back().stream().write(pad.data(), pad.size()));
+  }
+  // The helper may still be reading the last of them: until then a short
+  // line fits.
+  const std::string tooLong =
+      R"({"id":null,"ok":false,"error":{"code":"bad_request","message":"一行超过 16777216 字节"}})";
+  EXPECT_TRUE(khtest::eventually(
+      [&] {
+        HelperConn over = h.connect();
+        return over.call(R"({"id":5,"method":"stop"})") == tooLong && over.endsWithoutAnswer();
+      },
+      30s));
+  EXPECT_EQ(big[0].call(R"("})"), R"({"id":"big0","ok":true,"result":{"was_running":false}})");
+  // The finished line's room is given back when its connection reads on.
+  EXPECT_TRUE(khtest::eventually(
+      [&] {
+        return h.call(R"({"id":6,"method":"stop"})") ==
+               R"({"id":6,"ok":true,"result":{"was_running":false}})";
+      },
+      10s));
 }
 
 TEST_F(E2ERun, RefusesASingBoxThatIsNotAnAbsoluteFile) {

@@ -148,6 +148,45 @@ TEST(PeerPipe, RestrictedClientProcessIsNoAdministrator) {
   EXPECT_EQ(code, 0u);
 }
 
+// At accept, before anything is read, the client's process already tells
+// who it is.
+TEST(PeerPipe, ClientProcessKnownBeforeItSendsAnything) {
+  Handle token = khtest::restrictedToken();
+  ASSERT_TRUE(token.valid());
+  for (bool restricted : {false, true}) {
+    const std::string name = pipeName("peer-accept");
+    auto l = kh::winsys::ListenPipe(name, kSddl);
+    ASSERT_TRUE(l);
+    std::unique_ptr<kh::winsys::PipeConn> client;
+    khtest::ClientProc proc;
+    uint32_t pid = GetCurrentProcessId();
+    if (restricted) {
+      proc = khtest::startClient(khtest::pipeClientExe(), {"--hold", "1", name}, token.get());
+      ASSERT_TRUE(proc.started());
+      pid = proc.pid;
+    } else {
+      auto c = kh::winsys::DialPipe(name, 2s);
+      ASSERT_TRUE(c);
+      client = std::move(*c);
+    }
+    auto accepted = (*l)->accept();
+    ASSERT_TRUE(accepted);
+    auto* conn = dynamic_cast<kh::winsys::PipeConn*>(accepted->get());
+    ASSERT_TRUE(conn);
+    PeerIdentity id;
+    auto st = kh::winsys::PipeProcessPeer(*conn, id);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(id.pid, pid) << restricted;
+    EXPECT_EQ(id.sid, selfSid()) << restricted;
+    EXPECT_EQ(id.admin, !restricted && selfIsAdmin()) << restricted;
+    accepted->reset();
+    if (restricted) {
+      DWORD code = 0;
+      EXPECT_EQ(proc.finish(code), "open 1\nended\n");
+    }
+  }
+}
+
 TEST(PeerPipe, ProcessIdNotReadAtAcceptIsAskedAgain) {
   const std::string name = pipeName("peer-pid");
   Handle server(CreateNamedPipeW(khtest::toWide(name).c_str(),

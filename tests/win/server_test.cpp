@@ -40,17 +40,21 @@ struct PipeServer {
   std::unique_ptr<Server> server;  // stops before the listener goes
 
   explicit PipeServer(PeerOfFn peerOf = nullptr,
-                      std::chrono::milliseconds readTimeout = kConnReadTimeout) {
+                      std::chrono::milliseconds readTimeout = kConnReadTimeout,
+                      PeerOfFn callerOf = nullptr,
+                      std::chrono::milliseconds refusedTimeout = kRefusedLineTimeout) {
     auto l = winsys::ListenPipe(name, std::string(winsys::kPipeBaseSDDL));
     EXPECT_TRUE(l);
     if (!l) return;
     listener = std::move(*l);
     ServerOptions o;
     o.methods = echoMethods();
+    o.callerOf = callerOf ? callerOf : [](Stream& s) { return pipeCallerOf(s); };
     o.peerOf = peerOf ? peerOf : [](Stream& s) { return pipePeerOf(s); };
     o.allowed = settingsAccess(settings, log.fn());
     o.log = log.fn();
     o.readTimeout = readTimeout;
+    o.refusedTimeout = refusedTimeout;
     server = NewServer(std::move(o));
     EXPECT_TRUE(server->start(*listener));
   }
@@ -124,8 +128,8 @@ TEST(ServerPipe, RestrictedClientIsRefusedUnlessListed) {
     ASSERT_EQ(out.rfind(bad, 0), 0u) << out;
     const std::string second = out.substr(out.find('\n') + 1);
     if (!listed) {
-      EXPECT_EQ(second, R"({"id":7,"ok":false,"error":{"code":"forbidden","message":"这个用户（)" +
-                            sid + "）不能用 Kestrune 的后台服务\"}}\n");
+      // Refused at its first line, whatever it was: the hello is never read.
+      EXPECT_EQ(second, "");
       EXPECT_EQ(srv.log.snapshot(), std::vector<std::string>{"拒绝 " + sid + "（pid " +
                                                              std::to_string(client.pid) + "）"});
     } else {
@@ -144,8 +148,14 @@ PeerOutcome asUser(Stream& s) {
   return o;
 }
 
+PeerOutcome callerAsUser(Stream& s) {
+  PeerOutcome o = pipeCallerOf(s);
+  if (o.status) o.peer = makePeer(o.peer.pid, o.peer.sid, false);
+  return o;
+}
+
 TEST(ServerPipe, SettingsEditedBetweenConnectionsChangeOnlyTheNext) {
-  PipeServer srv(asUser);
+  PipeServer srv(asUser, kConnReadTimeout, callerAsUser);
   const std::string sid = selfSid();
   khtest::writeFile(srv.settings, R"({"allow_sids":[")" + sid + R"("]})");
   auto first = srv.dial();
@@ -170,6 +180,36 @@ TEST(ServerPipe, SettingsEditedBetweenConnectionsChangeOnlyTheNext) {
   auto lines = srv.log.snapshot();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("读不了 " + srv.settings + "：", 0), 0u) << lines[1];
+}
+
+// Known before it sends anything: a caller that is not allowed and stays
+// silent is ended after the short time; one that is allowed is not.
+TEST(ServerPipe, SilentCallerNotAllowedIsEndedSoon) {
+  khtest::Handle token = khtest::restrictedToken();
+  ASSERT_TRUE(token.valid());
+  for (bool listed : {false, true}) {
+    PipeServer srv(nullptr, kConnReadTimeout, nullptr, 300ms);
+    if (listed) khtest::writeFile(srv.settings, R"({"allow_sids":[")" + selfSid() + R"("]})");
+    khtest::ClientProc client =
+        khtest::startClient(khtest::pipeClientExe(), {"--hold", "1", srv.name}, token.get());
+    ASSERT_TRUE(client.started());
+    DWORD code = 0;
+    if (!listed) {
+      EXPECT_EQ(client.finish(code), "open 1\nended\n");
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(srv.log.snapshot(), std::vector<std::string>{"拒绝 " + selfSid() + "（pid " +
+                                                             std::to_string(client.pid) + "）"});
+    } else {
+      EXPECT_TRUE(khtest::eventually([&] { return client.output() == "open 1\n"; }, 10s));
+      ASSERT_TRUE(srv.waitActive(1));
+      // Well past the short time, it is still held.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(client.output(), "open 1\n");
+      EXPECT_EQ(srv.server->active(), 1u);
+      client.finish(code, 0);
+      EXPECT_TRUE(srv.log.snapshot().empty());
+    }
+  }
 }
 
 TEST(ServerPipe, IdentificationFailureIsLoggedAndForbidden) {
