@@ -872,18 +872,53 @@ TEST_F(ServiceAdmin, RemovalOfAServiceHeldOpenEndsAfterTenSeconds) {
   EXPECT_FALSE(gone);
 }
 
+// This process's token and a standard user's (Administrators deny-only),
+// as the impersonation tokens AccessCheck takes.
+struct CheckTokens {
+  Handle self, admin, user;
+  bool ok = false;
+  CheckTokens() {
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, self.receive()))
+      return;
+    admin = khtest::impersonationOf(self.get());
+    Handle restrictedPrimary = khtest::restrictedToken();
+    if (!restrictedPrimary.valid()) return;
+    user = khtest::impersonationOf(restrictedPrimary.get());
+    ok = admin.valid() && user.valid();
+  }
+};
+
+// A descriptor made from SDDL text; invalid when the text is not one.
+winsys::LocalMem descriptorOf(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(sddl).c_str(), SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return {};
+  return winsys::LocalMem(sd);
+}
+
+// Whether AccessCheck grants token all of desired on sd; a check that
+// cannot answer fails the test.
+bool accessGranted(const winsys::LocalMem& sd, HANDLE token, DWORD desired, GENERIC_MAPPING mapping,
+                   const char* what) {
+  PRIVILEGE_SET privs{};
+  DWORD privLen = sizeof privs, granted = 0;
+  BOOL status = FALSE;
+  const BOOL checked =
+      AccessCheck(sd.get(), token, desired, &mapping, &privs, &privLen, &granted, &status);
+  EXPECT_TRUE(checked) << what << " " << GetLastError();
+  return checked && status;
+}
+
 // The program directory's descriptor, which Wine turns into mode bits: what
 // it means for a real standard user's token, and for the holder rule the
 // location check and doctor read a directory's entries with. Users (whom
 // that token belongs to) may read and run the program and change nothing.
 TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
-  Handle self;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, self.receive()));
-  Handle admin = khtest::impersonationOf(self.get());
-  Handle restrictedPrimary = khtest::restrictedToken();
-  ASSERT_TRUE(restrictedPrimary.valid());
-  Handle user = khtest::impersonationOf(restrictedPrimary.get());
-  ASSERT_TRUE(admin.valid() && user.valid());
+  CheckTokens t;
+  ASSERT_TRUE(t.ok);
+  const Handle& admin = t.admin;
+  const Handle& user = t.user;
   BYTE users[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof users;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &sidSize));
@@ -891,11 +926,9 @@ TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
   ASSERT_TRUE(CheckTokenMembership(user.get(), users, &isUser));
   ASSERT_TRUE(isUser) << "the token must be one the Users entry applies to";
 
-  const std::wstring full = toWide("O:BAG:SY" + std::string(kProgramDirSDDL));
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(full.c_str(), SDDL_REVISION_1,
-                                                                   &sd, nullptr));
-  winsys::LocalMem sdOwner(sd);
+  const winsys::LocalMem sdOwner = descriptorOf("O:BAG:SY" + std::string(kProgramDirSDDL));
+  ASSERT_TRUE(sdOwner.valid());
+  const PSECURITY_DESCRIPTOR sd = sdOwner.get();
   GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                         FILE_ALL_ACCESS};
   struct Case {
@@ -914,14 +947,8 @@ TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
       {"user takes ownership", user.get(), WRITE_OWNER, false},
       {"user changes attributes", user.get(), FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, false},
   };
-  for (const auto& c : cases) {
-    PRIVILEGE_SET privs{};
-    DWORD privLen = sizeof privs, granted = 0;
-    BOOL status = FALSE;
-    ASSERT_TRUE(AccessCheck(sd, c.token, c.desired, &files, &privs, &privLen, &granted, &status))
-        << c.what << " " << GetLastError();
-    EXPECT_EQ(status != FALSE, c.granted) << c.what;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(accessGranted(sdOwner, c.token, c.desired, files, c.what), c.granted) << c.what;
 
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -948,13 +975,11 @@ TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
 // Wine stores a service's DACL without enforcing it, so its meaning is
 // checked with AccessCheck against real tokens.
 TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
-  Handle self;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, self.receive()));
-  Handle admin = khtest::impersonationOf(self.get());
-  Handle restrictedPrimary = khtest::restrictedToken();
-  ASSERT_TRUE(restrictedPrimary.valid());
-  Handle user = khtest::impersonationOf(restrictedPrimary.get());
-  ASSERT_TRUE(admin.valid() && user.valid());
+  CheckTokens t;
+  ASSERT_TRUE(t.ok);
+  const Handle& self = t.self;
+  const Handle& admin = t.admin;
+  const Handle& user = t.user;
   BYTE interactive[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof interactive;
   ASSERT_TRUE(CreateWellKnownSid(WinInteractiveSid, nullptr, interactive, &sidSize));
@@ -976,11 +1001,9 @@ TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
   Handle serviceUser = khtest::impersonationOf(servicePrimary.get());
   ASSERT_TRUE(serviceUser.valid());
 
-  const std::wstring full = toWide("O:SYG:SY" + std::string(winsys::kServiceSDDL));
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(full.c_str(), SDDL_REVISION_1,
-                                                                   &sd, nullptr));
-  winsys::LocalMem sdOwner(sd);
+  const winsys::LocalMem sdOwner = descriptorOf("O:SYG:SY" + std::string(winsys::kServiceSDDL));
+  ASSERT_TRUE(sdOwner.valid());
+  const PSECURITY_DESCRIPTOR sd = sdOwner.get();
   GENERIC_MAPPING mapping{SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | READ_CONTROL,
                           SERVICE_CHANGE_CONFIG, SERVICE_START | SERVICE_STOP, SERVICE_ALL_ACCESS};
   struct Case {
@@ -1007,12 +1030,7 @@ TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
     // Wine's AccessCheck ignores restricting SIDs; the SERVICE entry is
     // read directly below instead.
     if (c.token == serviceUser.get() && khtest::underWine()) continue;
-    PRIVILEGE_SET privs{};
-    DWORD privLen = sizeof privs, granted = 0;
-    BOOL status = FALSE;
-    ASSERT_TRUE(AccessCheck(sd, c.token, c.desired, &mapping, &privs, &privLen, &granted, &status))
-        << c.what << " " << GetLastError();
-    EXPECT_EQ(status != FALSE, c.granted) << c.what;
+    EXPECT_EQ(accessGranted(sdOwner, c.token, c.desired, mapping, c.what), c.granted) << c.what;
   }
   // The SERVICE (service logon users) entry: look, never start or stop.
   BOOL present = FALSE, defaulted = FALSE;

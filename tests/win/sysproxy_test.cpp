@@ -39,6 +39,23 @@ const wchar_t kInetKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Inter
 const wchar_t kRunOnceKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 const wchar_t kRestoreValue[] = L"KestruneProxyRestore";
 
+// The pid of a process that ran and ended (0 when none could be run).
+DWORD endedPid() {
+  DWORD pid = 0;
+  kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
+  if (!p.valid() || WaitForSingleObject(p.get(), 30000) != WAIT_OBJECT_0) return 0;
+  return pid;
+}
+
+// The per-user proxy lock, held by this process as another sysproxy
+// would hold it (invalid when it cannot be taken at once).
+kh::winsys::Handle holdProxyLock() {
+  kh::winsys::Handle held(
+      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  if (held.valid() && WaitForSingleObject(held.get(), 0) != WAIT_OBJECT_0) held.reset();
+  return held;
+}
+
 const std::string kDefaultBypass =
     "localhost;127.0.0.1;[::1];*.local;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;"
     "172.21.*;172.22.*;172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;"
@@ -351,12 +368,8 @@ TEST_F(SysproxyExe, RestoreKeepsTheUsersChange) {
 
 TEST_F(SysproxyExe, GuardOfAnEndedProcessRestoresAtOnce) {
   ok({"set", "--port", "7890"});
-  DWORD pid = 0;
-  {
-    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
-    ASSERT_TRUE(p.valid());
-    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
-  }
+  const DWORD pid = endedPid();
+  ASSERT_NE(pid, 0u);
   Answer g = ok({"guard", "--pid", std::to_string(pid)});
   EXPECT_EQ(g.line, R"({"ok":true,"restored":true})");
   expectUserOwn();
@@ -464,10 +477,8 @@ TEST_F(SysproxyExe, BypassListThatWouldNotFitIsRefused) {
 }
 
 TEST_F(SysproxyExe, BusyLockGivesUpWithAClearError) {
-  kh::winsys::Handle held(
-      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  kh::winsys::Handle held = holdProxyLock();
   ASSERT_TRUE(held.valid());
-  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
   const auto t0 = std::chrono::steady_clock::now();
   fails({"set", "--port", "7890"}, "另一个 sysproxy 还在改代理设置，等了 10s 也没等到，过会儿再试");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
@@ -481,16 +492,10 @@ TEST_F(SysproxyExe, BusyLockGivesUpWithAClearError) {
 // interactive wait: guard keeps waiting, says so once, and restores.
 TEST_F(SysproxyExe, GuardOutlastsABusyLock) {
   ok({"set", "--port", "7890"});
-  DWORD pid = 0;
-  {
-    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
-    ASSERT_TRUE(p.valid());
-    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
-  }
-  kh::winsys::Handle held(
-      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  const DWORD pid = endedPid();
+  ASSERT_NE(pid, 0u);
+  kh::winsys::Handle held = holdProxyLock();
   ASSERT_TRUE(held.valid());
-  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
 
   TempDir out{"guard-busy"};
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -525,16 +530,10 @@ TEST_F(SysproxyExe, GuardOutlastsABusyLock) {
 // guard's wait has a bound too; set and restore keep their short one.
 TEST_F(SysproxyExe, GuardGivesUpAtItsBound) {
   ok({"set", "--port", "7890"});
-  DWORD pid = 0;
-  {
-    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
-    ASSERT_TRUE(p.valid());
-    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
-  }
-  kh::winsys::Handle held(
-      CreateMutexW(nullptr, FALSE, toWide(kh::winsys::ProxyLockName()).c_str()));
+  const DWORD pid = endedPid();
+  ASSERT_NE(pid, 0u);
+  kh::winsys::Handle held = holdProxyLock();
   ASSERT_TRUE(held.valid());
-  ASSERT_EQ(WaitForSingleObject(held.get(), 0), WAIT_OBJECT_0);
   struct Case {
     std::vector<std::string> args;
     std::string err, message;
@@ -606,12 +605,8 @@ TEST_F(SysproxyExe, LostAnswerIsAFailure) {
   lost({L"restore"});
   expectUserOwn();
 
-  DWORD pid = 0;
-  {
-    kh::winsys::Handle p = startProcess(helperExe(), {L"version"}, nullptr, nullptr, &pid);
-    ASSERT_TRUE(p.valid());
-    ASSERT_EQ(WaitForSingleObject(p.get(), 30000), WAIT_OBJECT_0);
-  }
+  const DWORD pid = endedPid();
+  ASSERT_NE(pid, 0u);
   ok({"set", "--port", "7890"});
   lost({L"guard", L"--pid", std::to_wstring(pid)});
   expectUserOwn();
