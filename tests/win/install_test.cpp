@@ -888,6 +888,18 @@ struct CheckTokens {
   }
 };
 
+// Whether token is in the well-known group; a check that cannot answer
+// fails the test.
+bool memberOf(HANDLE token, WELL_KNOWN_SID_TYPE group) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  BOOL member = FALSE;
+  const bool checked = CreateWellKnownSid(group, nullptr, sid, &sidSize) &&
+                       CheckTokenMembership(token, sid, &member);
+  EXPECT_TRUE(checked) << GetLastError();
+  return checked && member;
+}
+
 // A descriptor made from SDDL text; invalid when the text is not one.
 winsys::LocalMem descriptorOf(const std::string& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -919,12 +931,8 @@ TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
   ASSERT_TRUE(t.ok);
   const Handle& admin = t.admin;
   const Handle& user = t.user;
-  BYTE users[SECURITY_MAX_SID_SIZE];
-  DWORD sidSize = sizeof users;
-  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &sidSize));
-  BOOL isUser = FALSE;
-  ASSERT_TRUE(CheckTokenMembership(user.get(), users, &isUser));
-  ASSERT_TRUE(isUser) << "the token must be one the Users entry applies to";
+  ASSERT_TRUE(memberOf(user.get(), WinBuiltinUsersSid))
+      << "the token must be one the Users entry applies to";
 
   const winsys::LocalMem sdOwner = descriptorOf("O:BAG:SY" + std::string(kProgramDirSDDL));
   ASSERT_TRUE(sdOwner.valid());
@@ -980,16 +988,12 @@ TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
   const Handle& self = t.self;
   const Handle& admin = t.admin;
   const Handle& user = t.user;
-  BYTE interactive[SECURITY_MAX_SID_SIZE];
-  DWORD sidSize = sizeof interactive;
-  ASSERT_TRUE(CreateWellKnownSid(WinInteractiveSid, nullptr, interactive, &sidSize));
-  BOOL isInteractive = FALSE;
-  ASSERT_TRUE(CheckTokenMembership(user.get(), interactive, &isInteractive));
+  const bool isInteractive = memberOf(user.get(), WinInteractiveSid);
 
   // A service logon user: only what the SERVICE group is granted counts
   // (a restricting SID is checked on top of the token's own groups).
   BYTE service[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
-  sidSize = sizeof service;
+  DWORD sidSize = sizeof service;
   ASSERT_TRUE(CreateWellKnownSid(WinServiceSid, nullptr, service, &sidSize));
   sidSize = sizeof admins;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &sidSize));
@@ -1016,9 +1020,8 @@ TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
       {"administrator deletes", admin.get(), DELETE, true},
       {"administrator changes the DACL", admin.get(), WRITE_DAC, true},
       {"administrator reconfigures", admin.get(), SERVICE_CHANGE_CONFIG, true},
-      {"user starts", user.get(), SERVICE_START, isInteractive != FALSE},
-      {"user queries", user.get(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG,
-       isInteractive != FALSE},
+      {"user starts", user.get(), SERVICE_START, isInteractive},
+      {"user queries", user.get(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, isInteractive},
       {"user stops", user.get(), SERVICE_STOP, false},
       {"user reconfigures", user.get(), SERVICE_CHANGE_CONFIG, false},
       {"user deletes", user.get(), DELETE, false},
