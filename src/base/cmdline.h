@@ -20,6 +20,12 @@ std::string quoteArg(std::string_view arg);
 // The program and then each argument, quoted, joined by single blanks.
 std::string quoteCmd(std::string_view program, const std::vector<std::string>& args);
 
+// The arguments of a command line after its program, split as
+// CommandLineToArgvW splits them: blanks and tabs between, quotes grouping,
+// "" inside quotes a quote, 2n backslashes before a quote as n, 2n+1 as n
+// and a literal quote. The inverse of quoteArg.
+std::vector<std::string> splitArgs(std::string_view line);
+
 // The environment a child gets from a list of "NAME=value" entries: names
 // compared without regard to case, the last of equal names kept, in the
 // order of those last ones; then SYSTEMROOT with the given value when no

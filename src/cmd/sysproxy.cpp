@@ -491,47 +491,6 @@ std::string restoreAtLogonCommand(std::string_view exePath, std::string_view bac
   return "\"" + std::string(exePath) + "\" sysproxy restore --backup " + quoteArg(backupPath);
 }
 
-namespace {
-
-// The arguments after the program, split as CommandLineToArgvW splits
-// them: blanks and tabs between, quotes grouping, 2n backslashes before a
-// quote as n, 2n+1 as n and a literal quote.
-std::vector<std::string> splitArguments(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) return out;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++slashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2 == 1) {
-          arg += '"';
-        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';  // "" inside quotes: a quote, and still quoted
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    out.push_back(std::move(arg));
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> restoreEntryBackup(std::string_view entry,
                                               std::string_view defaultPath) {
   // The program: in quotes, as set writes it.
@@ -539,7 +498,7 @@ std::optional<std::string> restoreEntryBackup(std::string_view entry,
   if (!entry.starts_with('"')) return std::nullopt;
   const size_t close = entry.find('"', 1);
   if (close == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string> args = splitArguments(entry.substr(close + 1));
+  const std::vector<std::string> args = splitArgs(entry.substr(close + 1));
   if (args.size() == 2 && args[0] == "sysproxy" && args[1] == "restore")
     return std::string(defaultPath);
   if (args.size() == 4 && args[0] == "sysproxy" && args[1] == "restore" && args[2] == "--backup")

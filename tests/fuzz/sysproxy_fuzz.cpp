@@ -1,10 +1,14 @@
-// Outside text as a bypass list and as a backup file: neither crashes; the
-// bypass text is stable when fed back in and always lets local names
-// through; whatever backup decodes survives a write/read round trip.
+// Outside text as a bypass list, as a backup file and as a restore-at-logon
+// entry: none crashes; the bypass text is stable when fed back in and
+// always lets local names through; whatever backup decodes survives a
+// write/read round trip; an argument quoted as set quotes it splits back
+// whole.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "base/cmdline.h"
 #include "base/unicode.h"
 #include "cmd/sysproxy.h"
 
@@ -29,11 +33,19 @@ void checkBackup(std::string_view in) {
   if (!again || !(*again == *b)) __builtin_trap();
 }
 
+void checkEntry(std::string_view in) {
+  (void)kh::restoreEntryBackup(in, "C:\\default.json");
+  if (in.find('\0') != std::string_view::npos) return;
+  if (kh::splitArgs(kh::quoteArg(in)) != std::vector<std::string>{std::string(in)})
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   checkBypass(in);
   checkBackup(in);
+  checkEntry(in);
   return 0;
 }

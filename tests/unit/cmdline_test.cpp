@@ -82,6 +82,29 @@ TEST(CmdLine, ChildEnvironmentRefusesBrokenEntries) {
   }
 }
 
+// Arguments as Windows splits them; also the inverse of quoteArg.
+TEST(CmdLine, SplitArgsTable) {
+  const struct {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {" a  b\tc ", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"\"\"", {""}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"a \"\" b\"", {"a \" b"}},
+      {"a\\\\\"b\"", {"a\\b"}},    // 2n backslashes before a quote: n, quote opens
+      {"a\\\\\\\"b", {"a\\\"b"}},  // 2n+1: n and a literal quote
+      {"C:\\dir\\ x", {"C:\\dir\\", "x"}},
+      {"\"unclosed", {"unclosed"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitArgs(c.line), c.want) << c.line;
+  for (const auto& q : kQuoteCases)
+    EXPECT_EQ(splitArgs(quoteArg(q.arg)), std::vector<std::string>{q.arg}) << q.arg;
+}
+
 #ifdef _WIN32
 // The system's own parser must give back exactly what was quoted.
 TEST(CmdLine, RoundTripThroughCommandLineToArgvW) {
@@ -103,6 +126,8 @@ TEST(CmdLine, RoundTripThroughCommandLineToArgvW) {
     EXPECT_EQ(utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i + 1])), args[i])
         << "argument " << i << " in " << line;
   LocalFree(argv);
+  // And ours reads the arguments back as the system does.
+  EXPECT_EQ(splitArgs(std::string_view(line).substr(quoteArg("C:\\prog dir\\p.exe").size())), args);
 }
 #endif
 
