@@ -243,8 +243,8 @@ TEST(ServerConcurrent, FirstRequestShowingAnotherCallerIsDecidedAgain) {
        {"认不出连进来的是谁：boom", "拒绝 uid -1（pid 17）"}},
       // The same uid and pid: the groups alone admitted it at accept.
       {"a Unix caller in a listed group, then in another",
-       {Peer{.uid = 1000, .pid = 42, .gid = 100}, {}},
-       {Peer{.uid = 1000, .pid = 42, .gid = 1000, .groups = {27}}, {}},
+       {Peer{.uid = 1000, .pid = 42, .sid = "", .gid = 100}, {}},
+       {Peer{.uid = 1000, .pid = 42, .sid = "", .gid = 1000, .groups = {27}}, {}},
        R"({"id":1,"ok":false,"error":{"code":"forbidden","message":"这个用户（uid 1000）)",
        {"拒绝 uid 1000（pid 42）"}},
   };

@@ -145,7 +145,7 @@ TEST(Settings, AllowsUnixCallersByUidOrGroup) {
     return it->second;
   };
   auto unixPeer = [](int64_t uid, int64_t gid, std::vector<int64_t> groups = {}) {
-    return Peer{.uid = uid, .pid = 1, .gid = gid, .groups = std::move(groups)};
+    return Peer{.uid = uid, .pid = 1, .sid = "", .gid = gid, .groups = std::move(groups)};
   };
   struct Case {
     const char* what;
