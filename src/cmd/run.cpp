@@ -232,7 +232,7 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
   so.methods = makeMethods(deps);
   so.callerOf = [](Stream& conn) { return pipeCallerOf(conn); };
   so.peerOf = [](Stream& conn) { return pipePeerOf(conn); };
-  so.allowed = settingsAccess(paths.settings, logText);
+  so.allowed = settingsAccess(paths.settings, logText, systemGroupId);
   so.log = logText;
   auto server = NewServer(std::move(so));
 

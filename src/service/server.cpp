@@ -29,13 +29,14 @@ Peer makePeer(int64_t pid, std::string sid, bool admin) {
   return p;
 }
 
-AllowedFn settingsAccess(std::string path, LogFn log) {
-  return [path = std::move(path), log = std::move(log)](const Peer& p) {
-    LoadedSettings loaded = loadSettings(path);
-    if (!loaded.status)
-      log(fmt::format("读不了 {}：{}（只认管理员）", path, loaded.status.error().message()));
-    return loaded.settings.allows(p);
-  };
+AllowedFn settingsAccess(std::string path, LogFn log, GroupIdFn groupId) {
+  return
+      [path = std::move(path), log = std::move(log), groupId = std::move(groupId)](const Peer& p) {
+        LoadedSettings loaded = loadSettings(path);
+        if (!loaded.status)
+          log(fmt::format("读不了 {}：{}（只认管理员）", path, loaded.status.error().message()));
+        return loaded.settings.allows(p, groupId);
+      };
 }
 
 namespace {
@@ -53,8 +54,10 @@ struct TurnAways {
   }
 };
 
+// Groups count: they may decide whether the caller is allowed.
 bool samePeer(const Peer& a, const Peer& b) {
-  return a.uid == b.uid && a.pid == b.pid && a.sid == b.sid;
+  return a.uid == b.uid && a.pid == b.pid && a.sid == b.sid && a.gid == b.gid &&
+         a.groups == b.groups;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/stream.h"
 #include "base/sync.h"
+#include "service/settings.h"
 #include "wire/peer.h"
 #include "wire/protocol.h"
 
@@ -43,8 +44,9 @@ Peer makePeer(int64_t pid, std::string sid, bool admin);
 
 // The access decision of the run command: the settings file is read afresh
 // for each connection; when it cannot be read, that is logged with the path
-// and only administrators are allowed.
-AllowedFn settingsAccess(std::string path, LogFn log);
+// and only administrators are allowed. groupId resolves the group names it
+// lists (systemGroupId).
+AllowedFn settingsAccess(std::string path, LogFn log, GroupIdFn groupId);
 
 // How long a connection may take to complete a line.
 inline constexpr std::chrono::milliseconds kConnReadTimeout = std::chrono::minutes(30);

@@ -1,5 +1,7 @@
 #include "service/settings.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "base/files.h"
@@ -46,8 +48,38 @@ void Settings::addSID(const std::string& sid) {
   allowSIDs.push_back(sid);
 }
 
-bool Settings::allows(const Peer& p) const {
+namespace {
+
+// The gid an allow_groups entry names: a decimal number is one, anything else
+// a group name.
+std::optional<int64_t> entryGid(const std::string& entry, const GroupIdFn& groupId) {
+  if (entry.empty()) return std::nullopt;
+  if (entry.find_first_not_of("0123456789") == std::string::npos) {
+    // A gid is 32 bits: a longer number names no group rather than another.
+    uint32_t v = 0;
+    auto [ptr, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), v);
+    if (ec != std::errc() || ptr != entry.data() + entry.size()) return std::nullopt;
+    return v;
+  }
+  return groupId ? groupId(entry) : std::nullopt;
+}
+
+}  // namespace
+
+bool Settings::allows(const Peer& p, const GroupIdFn& groupId) const {
   if (p.uid == 0) return true;
+  if (p.sid.empty()) {
+    // A caller that could not be identified (-1) matches nothing listed.
+    if (p.uid < 0) return false;
+    if (std::find(allowUIDs.begin(), allowUIDs.end(), p.uid) != allowUIDs.end()) return true;
+    for (const auto& entry : allowGroups) {
+      const auto gid = entryGid(entry, groupId);
+      if (!gid) continue;
+      if (*gid == p.gid || std::find(p.groups.begin(), p.groups.end(), *gid) != p.groups.end())
+        return true;
+    }
+    return false;
+  }
   // Compared as SIDs, so "S-1-5-21-1-2-3-01002" in the file is the user the
   // system calls "S-1-5-21-1-2-3-1002"; an entry that is no SID allows
   // nobody, as it gets no place in the pipe's descriptor either.

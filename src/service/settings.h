@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,21 @@
 
 namespace kh {
 
+// The gid of a group name, or nothing when no group has that name.
+using GroupIdFn = std::function<std::optional<int64_t>(const std::string& name)>;
+
+// The system's group database (getgrnam_r); Windows has none and names no
+// group.
+std::optional<int64_t> systemGroupId(const std::string& name);
+
 struct Settings {
-  std::vector<int64_t> allowUIDs;        // "allow_uids": kept, not consulted
-  std::vector<std::string> allowGroups;  // "allow_groups": kept, not consulted
-  std::vector<std::string> allowSIDs;    // "allow_sids"
-  std::string installedAt;               // "installed_at"
-  std::string version;                   // "version"
+  // Unix callers (no SID) only, so that a Windows RID never counts as a uid.
+  std::vector<int64_t> allowUIDs;        // "allow_uids"
+  std::vector<std::string> allowGroups;  // "allow_groups": names or decimal gids
+  // Windows callers (with a SID) only.
+  std::vector<std::string> allowSIDs;  // "allow_sids"
+  std::string installedAt;             // "installed_at"
+  std::string version;                 // "version"
 
   // Two-space indented JSON, members in the order above, empty ones left
   // out, ending in a line feed.
@@ -27,7 +38,11 @@ struct Settings {
   // Appends sid unless an entry names the same SID (sameSid: the same
   // numbers, whatever the case or leading zeros).
   void addSID(const std::string& sid);
-  bool allows(const Peer& p) const;
+  // Root, LocalSystem and administrators always. A caller with a SID by that
+  // SID alone; one without by its uid, or by its primary group or one of its
+  // groups, a name in allowGroups counting through groupId (a name it does
+  // not know admits nobody).
+  bool allows(const Peer& p, const GroupIdFn& groupId) const;
 };
 
 struct LoadedSettings {

@@ -5,17 +5,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
 namespace kh {
 
 struct Peer {
-  // 0 for LocalSystem and administrators, else the RID of an account SID,
-  // else -1.
+  // A Unix caller's uid (0 for root); for a Windows caller 0 for LocalSystem
+  // and administrators, else the RID of an account SID, else -1.
   int64_t uid = -1;
   int64_t pid = -1;
   std::string sid;
+  // A Unix caller's primary group and its other groups; -1 and none for a
+  // Windows caller, whom its SID names.
+  int64_t gid = -1;
+  std::vector<int64_t> groups = {};
 
   void writeJSON(json::Writer& w) const;
 };

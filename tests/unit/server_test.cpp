@@ -114,7 +114,7 @@ class SettingsAccess : public ::testing::Test {
 };
 
 TEST_F(SettingsAccess, ReadForEachDecision) {
-  AllowedFn allowed = settingsAccess(path_, log_.fn());
+  AllowedFn allowed = settingsAccess(path_, log_.fn(), systemGroupId);
   const Peer admin = makePeer(1, "S-1-5-21-9-9-9-500", true);
   const Peer user = makePeer(2, "S-1-5-21-1-2-3-1001", false);
   const Peer cloud = makePeer(3, "S-1-12-1-77", false);
@@ -241,6 +241,12 @@ TEST(ServerConcurrent, FirstRequestShowingAnotherCallerIsDecidedAgain) {
        {Peer{-1, 17, ""}, Error("boom")},
        R"({"id":1,"ok":false,"error":{"code":"forbidden","message":"这个用户（uid -1）)",
        {"认不出连进来的是谁：boom", "拒绝 uid -1（pid 17）"}},
+      // The same uid and pid: the groups alone admitted it at accept.
+      {"a Unix caller in a listed group, then in another",
+       {Peer{.uid = 1000, .pid = 42, .sid = "", .gid = 100}, {}},
+       {Peer{.uid = 1000, .pid = 42, .sid = "", .gid = 1000, .groups = {27}}, {}},
+       R"({"id":1,"ok":false,"error":{"code":"forbidden","message":"这个用户（uid 1000）)",
+       {"拒绝 uid 1000（pid 42）"}},
   };
   for (const auto& c : cases) {
     std::atomic<int> decided{0};
@@ -248,7 +254,7 @@ TEST(ServerConcurrent, FirstRequestShowingAnotherCallerIsDecidedAgain) {
         nullptr,
         [&](const Peer& p) {
           ++decided;
-          return p.uid == 0 || p.sid == kUser || p.sid == listed;
+          return p.uid == 0 || p.sid == kUser || p.sid == listed || p.gid == 100;
         },
         kConnReadTimeout,
         [&](ServerOptions& o) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,7 @@ TEST_F(SettingsFile, SaveWritesOnlyPresentMembersInOrder) {
   EXPECT_EQ(Settings{}.encode(), "{}\n");
 }
 
-TEST_F(SettingsFile, RoundTripKeepsUnconsultedMembersAndReplacesTheFile) {
+TEST_F(SettingsFile, RoundTripKeepsEveryMemberAndReplacesTheFile) {
   const std::string text =
       "{\n  \"allow_uids\": [\n    1000,\n    -1\n  ],\n  \"allow_groups\": [\n    \"staff\"\n  "
       "],\n"
@@ -128,7 +130,74 @@ TEST(Settings, AddSIDAndAllows) {
       {{1003, 1, "S-1-5-21-1-2-3-10030"}, false},
       {{-1, 1, "alice"}, false},  // an entry that is no SID allows nobody
   };
-  for (const auto& c : cases) EXPECT_EQ(s.allows(c.peer), c.allowed) << peerKey(c.peer);
+  for (const auto& c : cases)
+    EXPECT_EQ(s.allows(c.peer, systemGroupId), c.allowed) << peerKey(c.peer);
+}
+
+// A caller without a SID is a Unix one: its uid or its groups admit it. A
+// Windows caller's RID is no uid, so allow_uids and allow_groups never admit
+// one with a SID.
+TEST(Settings, AllowsUnixCallersByUidOrGroup) {
+  const std::map<std::string, int64_t> known = {{"staff", 50}, {"wheel", 10}};
+  const GroupIdFn groupId = [&known](const std::string& name) -> std::optional<int64_t> {
+    auto it = known.find(name);
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+  };
+  auto unixPeer = [](int64_t uid, int64_t gid, std::vector<int64_t> groups = {}) {
+    return Peer{.uid = uid, .pid = 1, .sid = "", .gid = gid, .groups = std::move(groups)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> uids;
+    std::vector<std::string> groups;
+    Peer peer;
+    bool allowed;
+  } cases[] = {
+      {"uid listed", {7, 1000}, {}, unixPeer(1000, 1000), true},
+      {"another uid listed", {1001}, {}, unixPeer(1000, 1000), false},
+      {"primary group by number", {}, {"100"}, unixPeer(1000, 100), true},
+      {"primary group by name", {}, {"staff"}, unixPeer(1000, 50), true},
+      {"supplementary group by number", {}, {"27"}, unixPeer(1000, 1000, {100, 27}), true},
+      {"supplementary group by name", {}, {"nosuch", "wheel"}, unixPeer(1000, 1000, {10}), true},
+      {"nothing listed", {}, {}, unixPeer(1000, 100, {27}), false},
+      {"others listed", {2000}, {"staff", "7"}, unixPeer(1000, 100, {27}), false},
+      // Not read as gid 0.
+      {"unknown group name", {}, {"nosuch", ""}, unixPeer(1000, 0, {0}), false},
+      {"signed number is a name", {}, {"+100"}, unixPeer(1000, 100), false},
+      {"number beyond 32 bits", {}, {"4294967396"}, unixPeer(1000, 100), false},
+      {"root", {}, {}, unixPeer(0, 0), true},
+      {"unidentified, -1 listed", {-1}, {}, Peer{-1, 1, ""}, false},
+      {"Windows RID equal to a listed uid",
+       {1001},
+       {},
+       Peer{1001, 1, "S-1-5-21-1-2-3-1001"},
+       false},
+      {"a SID and a listed group",
+       {},
+       {"100"},
+       Peer{.uid = 1001, .pid = 1, .sid = "S-1-5-21-1-2-3-1001", .gid = 100},
+       false},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.allowUIDs = c.uids;
+    s.allowGroups = c.groups;
+    EXPECT_EQ(s.allows(c.peer, groupId), c.allowed) << c.what;
+  }
+}
+
+// The real lookup asks the system's group database; Windows has none.
+TEST(Settings, SystemGroupId) {
+#ifdef _WIN32
+  EXPECT_EQ(systemGroupId("root"), std::nullopt);
+#else
+  EXPECT_EQ(systemGroupId("root"), 0);
+  EXPECT_EQ(systemGroupId("kh-no-such-group"), std::nullopt);
+  EXPECT_EQ(systemGroupId(""), std::nullopt);
+  // The C call would stop at the NUL and find root.
+  EXPECT_EQ(systemGroupId(std::string("root\0x", 6)), std::nullopt);
+#endif
 }
 
 TEST(Settings, NowStampIsWholeSecondsUtc) {

@@ -51,7 +51,7 @@ struct PipeServer {
     o.methods = echoMethods();
     o.callerOf = callerOf ? callerOf : [](Stream& s) { return pipeCallerOf(s); };
     o.peerOf = peerOf ? peerOf : [](Stream& s) { return pipePeerOf(s); };
-    o.allowed = settingsAccess(settings, log.fn());
+    o.allowed = settingsAccess(settings, log.fn(), systemGroupId);
     o.log = log.fn();
     o.readTimeout = readTimeout;
     o.refusedTimeout = refusedTimeout;
