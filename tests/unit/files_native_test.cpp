@@ -38,7 +38,10 @@ class NoUmask {
   mode_t old_;
 };
 
+// What a plain file holds; anything else (a FIFO would block) is not read.
 std::string slurp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "<not a plain file>";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
