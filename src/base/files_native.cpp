@@ -198,7 +198,10 @@ Status removeAt(int parent, const std::string& name, const std::string& path) {
   if (!names) return names.error();
   Status first;
   for (const std::string& n : *names) {
-    Status st = removeAt(::dirfd(dir.get()), n, path + "/" + n);
+    std::string below = path;
+    below += '/';
+    below += n;
+    Status st = removeAt(::dirfd(dir.get()), n, below);
     if (!st && first) first = st;
   }
   dir.reset();
