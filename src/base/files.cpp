@@ -43,6 +43,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   return writeFileAtomic(path, data, steps);
 }
 
+namespace {
+
+// A decimal pid, a line end and room for stray spaces.
+constexpr size_t kPidFileLimit = 64;
+
+}  // namespace
+
 void writePidFile(const std::string& path, int pid) {
   (void)writeFile(path, std::to_string(pid) + "\n");
 }
@@ -50,13 +57,13 @@ void writePidFile(const std::string& path, int pid) {
 void removePidFile(const std::string& path) { (void)removeFile(path); }
 
 void removePidFileIf(const std::string& path, int pid) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = readRegularFile(path, kPidFileLimit);
   if (!text) return;
   if (trimAsciiSpace(*text) == std::to_string(pid)) removePidFile(path);
 }
 
 std::optional<int> readPidFile(const std::string& path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = readRegularFile(path, kPidFileLimit);
   if (!text) return std::nullopt;
   const std::string_view t = trimAsciiSpace(*text);
   if (t.empty() || t.size() > 10) return 0;

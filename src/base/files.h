@@ -2,6 +2,7 @@
 // UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +16,18 @@ namespace kh {
 // The whole file. A missing file is an error of kind NotFound.
 Result<std::string> readFile(const std::string& path);
 
+// The most readRegularFile reads unless its caller says less: more than any
+// file the service keeps.
+inline constexpr size_t kRegularFileLimit = size_t{16} << 20;
+
 // The whole file, only when path names a regular file: no link or other
 // reparse point, no directory, one name only, and (Windows) reached where
 // path says. Anything else is an error of kind NotRegular
-// ("%s 不是普通文件"); a missing file is NotFound.
-Result<std::string> readRegularFile(const std::string& path);
+// ("%s 不是普通文件"); a missing file is NotFound. The entry is opened
+// without following a link and (POSIX) without waiting, so a FIFO in its
+// place is refused at once, and the check is made on what was opened. A
+// file longer than limit is not read whole ("%s 太大（超过 %d 字节）").
+Result<std::string> readRegularFile(const std::string& path, size_t limit = kRegularFileLimit);
 
 // Creates the directory and its missing parents.
 Status makeDirs(const std::string& path);
@@ -34,7 +42,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data);
 
 // Creates path, which must not exist in any form (a dangling link counts:
 // an error of kind Exists), and writes data flushed to the disk. What it
-// created is removed again when the write fails.
+// created is removed again when the write fails. POSIX: mode 0600.
 Status createFileSynced(const std::string& path, std::string_view data);
 
 // The steps of writeFileAtomic, for a test that names the temporary or
@@ -51,14 +59,20 @@ Status writeFileAtomic(const std::string& path, std::string_view data,
 // The process's own id, for names no other process uses at the same time.
 uint32_t currentProcessId();
 
-// Creates or truncates path and writes data (no temporary, no sync).
+// Replaces path with a file holding data (no sync). POSIX: the file is new,
+// of mode 0600, written as a temporary and renamed over path as
+// writeFileAtomic does, so whatever lay at path (a link, a FIFO, a second
+// name of another file) is replaced, never opened or written through.
+// Windows: creates or truncates path.
 Status writeFile(const std::string& path, std::string_view data);
 
 // The same, flushed to the disk before it returns.
 Status writeFileSynced(const std::string& path, std::string_view data);
 
 // Removes path and, for a directory, everything under it; links inside are
-// removed, never followed. A missing path is not an error.
+// removed, never followed. A missing path is not an error. POSIX: the walk
+// goes by directory descriptors, so a directory swapped for a link while
+// it runs does not lead it out of the tree.
 Status removeAll(const std::string& path);
 
 // Makes path a directory only its owner may use, where the system has such

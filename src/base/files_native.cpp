@@ -1,10 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 
@@ -16,45 +22,63 @@ Error errnoError(std::string_view lead, int e) {
                      std::string(lead) + errnoText(e), e);
 }
 
-// Reads fd to its end and closes it.
-Result<std::string> readAndClose(int fd, const std::string& path) {
+Error notRegular(const std::string& path) {
+  return Error::kind(ErrorKind::NotRegular, path + " 不是普通文件");
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Reads fd to its end, or to one byte past limit.
+Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errnoError("read " + path + ": ", e);
-    }
+    if (n < 0) return errnoError("read " + path + ": ", errno);
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - data.size())
+      return Error(fmt::format("{} 太大（超过 {} 字节）", path, limit));
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open " + path + ": ", errno);
-  return readAndClose(fd, path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errnoError("open " + path + ": ", errno);
+  return readAll(fd.get(), path, SIZE_MAX);
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error::kind(ErrorKind::NotRegular, path + " 不是普通文件");
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: a FIFO would hold the open until somebody writes to it.
+  // O_NOFOLLOW: a link as the last name is refused, not followed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ELOOP) return notRegular(path);
     return errnoError("open " + path + ": ", errno);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
-    return Error::kind(ErrorKind::NotRegular, path + " 不是普通文件");
-  }
-  return readAndClose(fd, path);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return notRegular(path);
+  return readAll(fd.get(), path, limit);
 }
 
 Status makeDirs(const std::string& path) {
@@ -67,24 +91,46 @@ Status makeDirs(const std::string& path) {
 
 namespace {
 
-// Creates or truncates path and writes data whole, with a sync first when
-// asked.
-Status writeWhole(const std::string& path, std::string_view data, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open " + path + ": ", errno);
+// Creates path new (O_EXCL fails on any entry of that name, a link
+// included, and never follows one), of mode 0600, and writes data whole,
+// synced first when asked. What it created goes again when the write fails.
+Status createNew(const std::string& path, std::string_view data, bool sync) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    const int e = errno;
+    if (e == EEXIST)
+      return Error::kind(ErrorKind::Exists, "create " + path + ": " + errnoText(e), e);
+    return errnoError("create " + path + ": ", e);
+  }
+  auto failed = [&](int e) {
+    ::close(fd.release());
+    ::unlink(path.c_str());
+    return errnoError("write " + path + ": ", e);
+  };
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errnoError("write " + path + ": ", e);
-    }
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0)
-    return errnoError("write " + path + ": ", errno);
+  if (sync && ::fsync(fd.get()) != 0) return failed(errno);
+  if (::close(fd.release()) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return errnoError("write " + path + ": ", e);
+  }
   return {};
+}
+
+// Through a new temporary: opening path itself would write through a link
+// or a second name planted there, or wait on a FIFO.
+Status writeWhole(const std::string& path, std::string_view data, bool sync) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string stem = path + ".tmp-" + std::to_string(::getpid()) + "-w";
+  AtomicWriteSteps steps;
+  steps.name = [&](unsigned) { return stem + std::to_string(counter++); };
+  steps.create = [sync](const std::string& p, std::string_view d) { return createNew(p, d, sync); };
+  return writeFileAtomic(path, data, steps);
 }
 
 }  // namespace
@@ -94,33 +140,7 @@ Status writeFile(const std::string& path, std::string_view data) {
 }
 
 Status createFileSynced(const std::string& path, std::string_view data) {
-  // O_EXCL fails on any entry of that name, a link included, and never
-  // follows one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == EEXIST)
-      return Error::kind(ErrorKind::Exists, "create " + path + ": " + errnoText(e), e);
-    return errnoError("create " + path + ": ", e);
-  }
-  auto failed = [&](int e) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return errnoError("write " + path + ": ", e);
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(path.c_str());
-    return errnoError("write " + path + ": ", e);
-  }
-  return {};
+  return createNew(path, data, true);
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
@@ -131,11 +151,81 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Closes a directory stream (and the descriptor it took over).
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names in an open directory, without "." and "..".
+Result<std::vector<std::string>> listNames(DIR* d, const std::string& path) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return errnoError("readdir " + path + ": ", errno);
+      return names;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+// Removes name in the directory parent and, for a directory, everything in
+// it. Each directory is opened from its parent's descriptor without
+// following a link, and its entries are removed through its own descriptor:
+// a directory swapped for a link meanwhile is never entered. Goes on past
+// failures and returns the first.
+Status removeAt(int parent, const std::string& name, const std::string& path) {
+  // Anything but a directory (a link, a FIFO) goes as the entry itself.
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return errnoError("remove " + path + ": ", errno);
+  Fd fd(::openat(parent, name.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    // No longer a directory: the entry itself goes.
+    if ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(parent, name.c_str(), 0) == 0) return {};
+    return errnoError("remove " + path + ": ", errno);
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return errnoError("remove " + path + ": ", errno);
+  fd.release();
+  auto names = listNames(dir.get(), path);
+  if (!names) return names.error();
+  Status first;
+  for (const std::string& n : *names) {
+    std::string below = path;
+    below += '/';
+    below += n;
+    Status st = removeAt(::dirfd(dir.get()), n, below);
+    if (!st && first) first = st;
+  }
+  dir.reset();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first)
+    first = errnoError("remove " + path + ": ", errno);
+  return first;
+}
+
+}  // namespace
+
 Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::kind(ErrorKind::System, "remove " + path + ": " + ec.message(), ec.value());
-  return {};
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  // The folders above path are the caller's to trust; from there on nothing
+  // is followed.
+  Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT) return {};
+    return errnoError("remove " + path + ": ", errno);
+  }
+  return removeAt(parent.get(), name, path);
 }
 
 Status restrictToOwner(const std::string& path) {

@@ -45,13 +45,14 @@ std::wstring fullPath(const std::wstring& path) {
   return full;
 }
 
-Status readAll(HANDLE h, const std::string& path, std::string& data) {
+Status readAll(HANDLE h, const std::string& path, std::string& data, size_t limit = SIZE_MAX) {
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr))
       return fileError("read " + path + ": ", GetLastError());
     if (n == 0) return {};
+    if (n > limit - data.size()) return Error(fmt::format("{} 太大（超过 {} 字节）", path, limit));
     data.append(buf, n);
   }
 }
@@ -119,14 +120,14 @@ Status regularFileAt(HANDLE h, const std::string& path) {
 
 }  // namespace winsys
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   Handle h(CreateFileW(
       toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return fileError("open " + path + ": ", GetLastError());
   if (Status st = winsys::regularFileAt(h.get(), path); !st) return st.error();
   std::string data;
-  if (Status st = readAll(h.get(), path, data); !st) return st.error();
+  if (Status st = readAll(h.get(), path, data, limit); !st) return st.error();
   return data;
 }
 

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/trim.h"
+#include "policy/policy.h"
 
 namespace kh {
 
@@ -598,7 +599,10 @@ void Core::cleanupStale() {
   const int pid = *read;
   removePidFile(pidFile());
   bool earlier = false;
-  if (Result<std::string> cfg = readFile(joinPath(workDir_, "config.json")); cfg)
+  // The child could write its work directory: only a plain file of a size
+  // the policy takes is ours.
+  if (Result<std::string> cfg = readRegularFile(joinPath(workDir_, "config.json"), kMaxConfigBytes);
+      cfg)
     earlier = decodeConfigTree(*cfg).has_value();
   // One handle for the whole clean-up: the image is checked on it, and it
   // keeps the pid from being reused while the interrupt, the wait and the

@@ -21,6 +21,9 @@
 #include "core_fixture.h"
 #include "temp_dir.h"
 #include "texts.h"
+#ifndef _WIN32
+#include "planted.h"
+#endif
 
 namespace kh {
 namespace {
@@ -879,6 +882,47 @@ TEST_F(CoreConcurrentStale, LeftOverSingBoxIsStoppedOrKilled) {
     EXPECT_EQ(ring_->Last(), 0);  // helper log only
   }
 }
+
+#ifndef _WIN32
+// What the clean-up reads, config.json in the child's own work directory
+// and core.pid beside it, replaced by a FIFO, a link or second name of a
+// file outside that holds what the service would act on, or a directory:
+// neither is waited on or believed. With the pid file refused nothing is
+// done and it stays; with config.json refused the earlier run's network
+// clean-up is not made on its word.
+TEST_F(CoreConcurrentStale, PlantedEntriesAreNeitherWaitedOnNorBelieved) {
+  const std::string state = dir_ + "/helper";
+  const std::string outside = dir_ + "/outside";
+  sys_->alive.insert(777);
+  for (const char* file : {"core/config.json", "core.pid"}) {
+    const bool pid = std::string_view(file) == "core.pid";
+    for (khtest::Planted k : khtest::kAllPlanted) {
+      SCOPED_TRACE(std::string(file) + ", " + khtest::plantedName(k));
+      std::filesystem::remove_all(dir_);
+      writeState(pid ? std::nullopt : std::optional<std::string>("777\n"),
+                 pid ? std::optional<std::string>(kPlain) : std::nullopt);
+      std::filesystem::create_directories(outside);
+      const std::string target = outside + "/target";
+      const std::string content = pid ? "777\n" : kPlain;
+      std::ofstream(target, std::ios::binary) << content;
+      const std::string path = joinPath(state, file);
+      ASSERT_EQ(khtest::plant(k, path, target), 0);
+      const int before = sys_->ruleRemovals;
+      {
+        khtest::HangGuard guard({path});
+        core_->cleanupStale();
+      }
+      EXPECT_EQ(sys_->ruleRemovals - before, 0);
+      EXPECT_TRUE(sys_->interrupted.empty());
+      if (pid) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+      }
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kh
