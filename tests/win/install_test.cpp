@@ -909,6 +909,14 @@ winsys::LocalMem descriptorOf(const std::string& sddl) {
   return winsys::LocalMem(sd);
 }
 
+// One row of an access table: whether token is granted all of desired.
+struct AccessCase {
+  const char* what;
+  HANDLE token;
+  DWORD desired;
+  bool granted;
+};
+
 // Whether AccessCheck grants token all of desired on sd; a check that
 // cannot answer fails the test.
 bool accessGranted(const winsys::LocalMem& sd, HANDLE token, DWORD desired, GENERIC_MAPPING mapping,
@@ -939,12 +947,7 @@ TEST(ProgramDirSDDL, UsersReadAndRunButChangeNothing) {
   const PSECURITY_DESCRIPTOR sd = sdOwner.get();
   GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                         FILE_ALL_ACCESS};
-  struct Case {
-    const char* what;
-    HANDLE token;
-    DWORD desired;
-    bool granted;
-  } cases[] = {
+  const AccessCase cases[] = {
       {"administrator has everything", admin.get(), FILE_ALL_ACCESS, true},
       {"user reads and runs", user.get(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, true},
       {"user writes a file or adds one", user.get(), FILE_WRITE_DATA, false},
@@ -1010,12 +1013,7 @@ TEST(ServiceSDDL, InteractiveUsersStartButDoNotStop) {
   const PSECURITY_DESCRIPTOR sd = sdOwner.get();
   GENERIC_MAPPING mapping{SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | READ_CONTROL,
                           SERVICE_CHANGE_CONFIG, SERVICE_START | SERVICE_STOP, SERVICE_ALL_ACCESS};
-  struct Case {
-    const char* what;
-    HANDLE token;
-    DWORD desired;
-    bool granted;
-  } cases[] = {
+  const AccessCase cases[] = {
       {"administrator stops", admin.get(), SERVICE_STOP, true},
       {"administrator deletes", admin.get(), DELETE, true},
       {"administrator changes the DACL", admin.get(), WRITE_DAC, true},
