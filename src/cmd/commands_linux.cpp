@@ -1,12 +1,8 @@
-// The native build has no platform commands and no service; it exists for
-// the portable modules and their tests.
+// The Linux table of platform commands: none yet beyond the general ones.
 #include "cmd/main.h"
-#include "cmd/run.h"
 
 namespace kh {
 
 PlatformOutcome platformCommand(std::string_view, const Args&, Streams&) { return {}; }
-
-Status cmdRun(std::string_view, const Args&, Streams&) { return Error("run 只在 Windows 上有"); }
 
 }  // namespace kh

@@ -15,6 +15,7 @@
 #include "cmd/paths.h"
 #include "cmd/run.h"
 #include "core/core.h"
+#include "core/core_windows.h"
 #include "service/settings.h"
 #include "winsys/firewall.h"
 #include "winsys/known_paths.h"

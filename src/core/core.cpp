@@ -198,6 +198,11 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
   const milliseconds wait{params.waitMs ? std::clamp<int64_t>(*params.waitMs, 0, 10000) : 1500};
   const RestartPolicy policy = params.restart.value_or(RestartPolicy{}).normalized();
 
+  // Before anything stops: a start that cannot run leaves the run as it is.
+  Result<ChildCredentials> creds = sys_->childCredentials();
+  if (!creds) return newErr(code::kInternal, creds.error().message()).toError();
+  creds_ = std::move(*creds);
+
   (void)stopOpLocked(3s, "换配置");
 
   if (Status st = writeWorkDirOpLocked(raw, files); !st)
@@ -265,7 +270,7 @@ Core::Stopped Core::stopOpLocked(milliseconds grace, std::string_view reason) {
   }
   std::optional<ExitInfo> exit;
   if (p) {
-    (void)terminate(p->pid);
+    (void)terminate(*p->cmd, p->pid);
     const bool graceOver = !waitFor(*p->done, grace);
     if (graceOver) {
       (void)p->cmd->kill(1);
@@ -347,15 +352,12 @@ ChildCommand Core::command(std::string_view verb) const {
             "--disable-color"};
   c.dir = workDir_;
   c.env = coreEnv(workDir_);
+  c.creds = creds_;
   return c;
 }
 
 void Core::prepareCmd(ChildCommand& cmd) const {
-  for (auto& e : sys_->windowsEnv()) cmd.env.push_back(std::move(e));
-  if (!cmd.dir.empty()) {
-    cmd.env.push_back("TEMP=" + cmd.dir);
-    cmd.env.push_back("TMP=" + cmd.dir);
-  }
+  for (auto& e : sys_->platformEnv(cmd.dir)) cmd.env.push_back(std::move(e));
 }
 
 std::pair<std::string, bool> Core::checkOpLocked() {
@@ -416,7 +418,7 @@ void Core::waitExit(const ProcPtr& p) {
 
 // ---- Exit handling and restarts ----
 
-void Core::afterUncleanExit() { sys_->removeSingTunRule(logf_); }
+void Core::afterUncleanExit() { sys_->cleanNetwork(logf_); }
 
 void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
   ExitInfo e;
@@ -585,11 +587,12 @@ void Core::watchOwner(const std::string& run, int64_t pid) {
 
 // ---- Stale-run clean-up ----
 
-Status Core::terminate(int pid) {
-  Status st = sys_->interrupt(pid);
+Status Core::terminate(StoppableProcess& p, int pid) {
+  Status st = p.interrupt();
   if (!st)
-    logf_(fmt::format("给 sing-box（pid {}）发 CTRL_BREAK 失败：{}", pid, st.error().message()));
-  sys_->removeSingTunRule(logf_);
+    logf_(fmt::format("给 sing-box（pid {}）发 {} 失败：{}", pid, sys_->politeStop(),
+                      st.error().message()));
+  sys_->cleanNetwork(logf_);
   return st;
 }
 
@@ -609,7 +612,7 @@ void Core::cleanupStale() {
   // kill act on it.
   if (std::unique_ptr<HeldProcess> old = pid > 1 ? sys_->openSingBox(pid) : nullptr) {
     logf_(fmt::format("上次的 sing-box（pid {}）还在跑，停掉", pid));
-    (void)terminate(pid);
+    (void)terminate(*old, pid);
     const Clock::time_point deadline = clock_->now() + timings_.staleGrace;
     while (clock_->now() < deadline && old->alive()) waitFor(*closing_, timings_.stalePoll);
     if (old->alive()) (void)old->kill(1);

@@ -36,17 +36,36 @@ namespace kh {
 
 using CoreLog = std::function<void(std::string_view line)>;
 
+// Who the child runs as where the platform can say so (Windows ignores
+// them: the child runs as the service). Unset: as the service.
+struct ChildCredentials {
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::vector<uint32_t> groups;  // the supplementary groups
+  uint64_t ambientCaps = 0;      // bit n: capability n, kept across exec
+};
+
 struct ChildCommand {
   std::string path;
   std::vector<std::string> args;
   std::vector<std::string> env;  // the whole environment, "NAME=value"
   std::string dir;
+  ChildCredentials creds;
+};
+
+// A process the Core may stop, held so that neither stop reaches a
+// stranger that took over its pid.
+class StoppableProcess {
+ public:
+  virtual ~StoppableProcess() = default;
+  // The polite stop (CTRL_BREAK on Windows, SIGTERM to the group on Linux).
+  virtual Status interrupt() = 0;
+  virtual Status kill(uint32_t exitCode) = 0;
 };
 
 // One launched child whose standard output and error share one pipe.
-class CoreChild {
+class CoreChild : public StoppableProcess {
  public:
-  virtual ~CoreChild() = default;
   virtual int pid() const = 0;
   // Some output bytes; 0 at the end of the stream or after closeOutput.
   virtual Result<size_t> read(char* buf, size_t size) = 0;
@@ -54,16 +73,13 @@ class CoreChild {
   virtual void closeOutput() = 0;
   // The exit code, unsigned; only the exit waiter calls it.
   virtual Result<uint32_t> wait() = 0;
-  virtual Status kill(uint32_t exitCode) = 0;
 };
 
 // A process pinned by a handle of its own: while this object lives its pid
 // cannot pass to another process, so acting on it never hits a stranger.
-class HeldProcess {
+class HeldProcess : public StoppableProcess {
  public:
-  virtual ~HeldProcess() = default;
   virtual bool alive() = 0;
-  virtual Status kill(uint32_t exitCode) = 0;
 };
 
 // How much of a check run's output is kept: its end only (keepTail), since
@@ -86,35 +102,27 @@ class CoreSystem {
   virtual Result<std::unique_ptr<CoreChild>> launch(const ChildCommand& cmd) = 0;
   // Runs to the end collecting the output; killed when limit passes.
   virtual CheckOutcome runCheck(const ChildCommand& cmd, std::chrono::milliseconds limit) = 0;
-  // SystemRoot, windir, SystemDrive, ProgramData, ComSpec from this process,
-  // the non-empty ones.
-  virtual std::vector<std::string> windowsEnv() = 0;
-  // The polite stop (CTRL_BREAK in the product).
-  virtual Status interrupt(int pid) = 0;
+  // What the platform adds to the child's environment for a child that runs
+  // in dir (Windows: SystemRoot, windir, SystemDrive, ProgramData, ComSpec
+  // from this process, the non-empty ones, then TEMP and TMP).
+  virtual std::vector<std::string> platformEnv(const std::string& dir) = 0;
+  // Who sing-box runs as; an error ends the start with its text.
+  virtual Result<ChildCredentials> childCredentials() { return ChildCredentials{}; }
+  // The polite stop's name in the log ("CTRL_BREAK", "SIGTERM").
+  virtual std::string_view politeStop() const = 0;
   virtual bool processAlive(int pid) = 0;
   // The process pid, held, when it runs the installed sing-box; else null.
   virtual std::unique_ptr<HeldProcess> openSingBox(int pid) = 0;
   virtual bool dialable(const std::string& addr, std::chrono::milliseconds limit) = 0;
-  // Deletes the sing-tun firewall rule, logging through log.
-  virtual void removeSingTunRule(const CoreLog& log) = 0;
+  // Removes what sing-box's TUN may have left that cuts the user's network
+  // (Windows: the sing-tun firewall rule), logging through log.
+  virtual void cleanNetwork(const CoreLog& log) = 0;
 };
 
-#ifdef _WIN32
-// The platform's implementation, over the winsys layer.
+// The platform's implementation (core_windows.cpp, core_linux.cpp).
 std::shared_ptr<CoreSystem> platformCoreSystem();
-
-struct WinCoreOptions {
-  std::function<kh::Status(int pid)> interrupter;  // unset: CTRL_BREAK (winsys::Interrupt)
-  std::string singBox;  // the installed sing-box; empty: installedSingBox()
-  std::string netsh;    // empty: netsh.exe of the system directory
-};
-std::shared_ptr<CoreSystem> windowsCoreSystem(WinCoreOptions opts);
-// sing-box.exe in the folder of this executable.
+// sing-box in the folder of this executable.
 std::string installedSingBox();
-// The running processes whose image is exactly that executable, in
-// snapshot order.
-std::vector<int> singBoxPIDs(const std::string& path);
-#endif
 
 // ---- Time ----
 
@@ -225,7 +233,8 @@ class Core {
   std::optional<apiError> waitUpOpLocked(const std::string& run, const ProcPtr& p,
                                          const std::string& addr, std::chrono::milliseconds wait);
   void watchOwner(const std::string& run, int64_t pid);
-  Status terminate(int pid);
+  // The polite stop of p, whose pid is given for the log.
+  Status terminate(StoppableProcess& p, int pid);
   std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }
   void cancelTimerMuLocked();
   // Waits on the Core's clock: true when e fired within d.
@@ -250,6 +259,7 @@ class Core {
   const std::shared_ptr<CoreSystem> sys_;
   const CoreTimings timings_;
   const std::shared_ptr<CoreClock> clock_;
+  ChildCredentials creds_;  // guarded by opMu_: who the last start's child runs as
   // Guarded by mu_ from here on.
   CoreState state_ = CoreState::idle;
   std::string runID_;

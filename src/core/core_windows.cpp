@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "base/winpath.h"
 #include "core/core.h"
+#include "core/core_windows.h"
 #include "winsys/firewall.h"
 #include "winsys/known_paths.h"
 #include "winsys/proc.h"
@@ -22,25 +23,34 @@ namespace {
 
 using winsys::Handle;
 
+using Interrupter = std::function<kh::Status(int pid)>;
+
+// CTRL_BREAK reaches a process group by its leader's pid: the handle this
+// object holds keeps that pid from passing to another process.
 class WinChild final : public CoreChild {
  public:
-  explicit WinChild(winsys::Child c) : c_(std::move(c)) {}
+  WinChild(winsys::Child c, Interrupter interrupt)
+      : c_(std::move(c)), interrupt_(std::move(interrupt)) {}
   int pid() const override { return c_.process.pid(); }
   Result<size_t> read(char* buf, size_t size) override { return c_.output->read(buf, size); }
   void closeOutput() override { c_.output->close(); }
   Result<uint32_t> wait() override { return c_.process.Wait(); }
+  kh::Status interrupt() override { return interrupt_(pid()); }
   kh::Status kill(uint32_t code) override { return c_.process.Kill(code); }
 
  private:
   winsys::Child c_;
+  Interrupter interrupt_;
 };
 
 bool handleAlive(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
 
 class WinHeld final : public HeldProcess {
  public:
-  explicit WinHeld(Handle h) : h_(std::move(h)) {}
+  WinHeld(Handle h, int pid, Interrupter interrupt)
+      : h_(std::move(h)), pid_(pid), interrupt_(std::move(interrupt)) {}
   bool alive() override { return handleAlive(h_.get()); }
+  kh::Status interrupt() override { return interrupt_(pid_); }
   kh::Status kill(uint32_t code) override {
     if (!TerminateProcess(h_.get(), code)) return winsys::lastError("TerminateProcess：");
     return {};
@@ -48,6 +58,8 @@ class WinHeld final : public HeldProcess {
 
  private:
   Handle h_;
+  int pid_;
+  Interrupter interrupt_;
 };
 
 // Handles of the processes processAlive has seen alive: while one is open
@@ -99,7 +111,8 @@ class WinSystem final : public CoreSystem {
     c.output = winsys::Output::Pipe;
     Result<winsys::Child> child = winsys::Launch(c);
     if (!child) return child.error();
-    return std::unique_ptr<CoreChild>(std::make_unique<WinChild>(std::move(*child)));
+    return std::unique_ptr<CoreChild>(
+        std::make_unique<WinChild>(std::move(*child), o_.interrupter));
   }
 
   CheckOutcome runCheck(const ChildCommand& cmd, std::chrono::milliseconds limit) override {
@@ -113,7 +126,7 @@ class WinSystem final : public CoreSystem {
     return {r->output, r->status()};
   }
 
-  std::vector<std::string> windowsEnv() override {
+  std::vector<std::string> platformEnv(const std::string& dir) override {
     std::vector<std::string> env;
     for (const wchar_t* name :
          {L"SystemRoot", L"windir", L"SystemDrive", L"ProgramData", L"ComSpec"}) {
@@ -123,10 +136,14 @@ class WinSystem final : public CoreSystem {
         env.push_back(winsys::fromWide(name) + "=" +
                       winsys::fromWide(std::wstring_view(buf.data(), n)));
     }
+    if (!dir.empty()) {
+      env.push_back("TEMP=" + dir);
+      env.push_back("TMP=" + dir);
+    }
     return env;
   }
 
-  kh::Status interrupt(int pid) override { return o_.interrupter(pid); }
+  std::string_view politeStop() const override { return "CTRL_BREAK"; }
   bool processAlive(int pid) override { return processAliveTable(pid); }
 
   std::unique_ptr<HeldProcess> openSingBox(int pid) override {
@@ -135,7 +152,7 @@ class WinSystem final : public CoreSystem {
     if (!h) return nullptr;
     Result<std::string> image = winsys::ProcessImageOf(h.get());
     if (!image || !SamePath(*image, o_.singBox)) return nullptr;
-    return std::make_unique<WinHeld>(std::move(h));
+    return std::make_unique<WinHeld>(std::move(h), pid, o_.interrupter);
   }
 
   bool dialable(const std::string& addr, std::chrono::milliseconds limit) override {
@@ -144,7 +161,7 @@ class WinSystem final : public CoreSystem {
     return port && winsys::DialTcp(hp->host, *port, limit);
   }
 
-  void removeSingTunRule(const CoreLog& log) override {
+  void cleanNetwork(const CoreLog& log) override {
     const std::string name = winsys::SingTunRuleName(o_.singBox);
     Result<bool> r = winsys::DeleteFirewallRule(name, o_.netsh);
     if (!r)

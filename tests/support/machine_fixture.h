@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "cmd/paths.h"
 #include "core/core.h"
+#include "core/core_windows.h"
 #include "program_dir.h"
 #include "temp_dir.h"
 #include "test_locks.h"

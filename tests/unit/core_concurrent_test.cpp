@@ -69,7 +69,8 @@ struct FakeProc {
 
 class FakeChild final : public CoreChild {
  public:
-  explicit FakeChild(std::shared_ptr<FakeProc> p) : p_(std::move(p)) {}
+  FakeChild(std::shared_ptr<FakeProc> p, std::function<Status(int)> interrupt)
+      : p_(std::move(p)), interrupt_(std::move(interrupt)) {}
   int pid() const override { return p_->pid; }
   Result<size_t> read(char* buf, size_t size) override {
     std::unique_lock l(p_->mu);
@@ -90,6 +91,7 @@ class FakeChild final : public CoreChild {
     p_->cv.wait(l, [&] { return p_->exitCode.has_value(); });
     return *p_->exitCode;
   }
+  Status interrupt() override { return interrupt_(p_->pid); }
   Status kill(uint32_t code) override {
     p_->exit(code);
     return {};
@@ -97,6 +99,7 @@ class FakeChild final : public CoreChild {
 
  private:
   std::shared_ptr<FakeProc> p_;
+  std::function<Status(int)> interrupt_;
 };
 
 class FakeSystem final : public CoreSystem {
@@ -122,15 +125,21 @@ class FakeSystem final : public CoreSystem {
     }
     if (hook) hook(*p);
     cv_.notify_all();
-    return std::unique_ptr<CoreChild>(std::make_unique<FakeChild>(p));
+    return std::unique_ptr<CoreChild>(
+        std::make_unique<FakeChild>(p, [this](int pid) { return interrupt(pid); }));
   }
   CheckOutcome runCheck(const ChildCommand& cmd, std::chrono::milliseconds) override {
     std::lock_guard l(mu_);
     checkCmds.push_back(cmd);
     return checkResult;
   }
-  std::vector<std::string> windowsEnv() override { return {"SystemRoot=C:\\Windows"}; }
-  Status interrupt(int pid) override {
+  std::vector<std::string> platformEnv(const std::string& dir) override {
+    return {"SystemRoot=C:\\Windows", "TEMP=" + dir};
+  }
+  std::string_view politeStop() const override { return "CTRL_BREAK"; }
+  // The polite stop of the process with this pid, through whichever of its
+  // held objects the Core used.
+  Status interrupt(int pid) {
     auto p = byPid(pid);
     {
       std::lock_guard l(mu_);
@@ -160,6 +169,7 @@ class FakeSystem final : public CoreSystem {
    public:
     Held(FakeSystem& s, int pid) : s_(s), pid_(pid) {}
     bool alive() override { return s_.processAlive(pid_); }
+    Status interrupt() override { return s_.interrupt(pid_); }
     Status kill(uint32_t code) override { return s_.killPid(pid_, code); }
 
    private:
@@ -189,7 +199,7 @@ class FakeSystem final : public CoreSystem {
     }
     return false;
   }
-  void removeSingTunRule(const CoreLog&) override { ++ruleRemovals; }
+  void cleanNetwork(const CoreLog&) override { ++ruleRemovals; }
 
   std::shared_ptr<FakeProc> proc(size_t i) {
     std::unique_lock l(mu_);
@@ -355,9 +365,9 @@ TEST_F(CoreConcurrent, StartWaitsForClashApiThenStopRecordsTheExit) {
   EXPECT_EQ(p->cmd.args, (std::vector<std::string>{"run", "-c", joinPath(work, "config.json"), "-D",
                                                    work, "--disable-color"}));
   EXPECT_EQ(p->cmd.dir, work);
-  EXPECT_EQ(p->cmd.env, (std::vector<std::string>{
-                            "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + work, "TMPDIR=" + work,
-                            "SystemRoot=C:\\Windows", "TEMP=" + work, "TMP=" + work}));
+  EXPECT_EQ(p->cmd.env,
+            (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + work,
+                                      "TMPDIR=" + work, "SystemRoot=C:\\Windows", "TEMP=" + work}));
   ASSERT_EQ(sys_->checkCmds.size(), 1u);
   EXPECT_EQ(sys_->checkCmds[0].args[0], "check");
   EXPECT_EQ(sys_->checkCmds[0].env, coreEnv(work));

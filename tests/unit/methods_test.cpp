@@ -18,12 +18,12 @@ class IdleSystem : public CoreSystem {
     return Error("no processes here");
   }
   CheckOutcome runCheck(const ChildCommand&, std::chrono::milliseconds) override { return {}; }
-  std::vector<std::string> windowsEnv() override { return {}; }
-  Status interrupt(int) override { return {}; }
+  std::vector<std::string> platformEnv(const std::string&) override { return {}; }
+  std::string_view politeStop() const override { return "CTRL_BREAK"; }
   bool processAlive(int) override { return false; }
   std::unique_ptr<HeldProcess> openSingBox(int) override { return nullptr; }
   bool dialable(const std::string&, std::chrono::milliseconds) override { return false; }
-  void removeSingTunRule(const CoreLog&) override {}
+  void cleanNetwork(const CoreLog&) override {}
 };
 
 // A platform whose one child runs, silent, until it is interrupted or
@@ -56,6 +56,10 @@ class HeldSystem : public IdleSystem {
       s_->waitEnd();
       return uint32_t{0};
     }
+    Status interrupt() override {
+      s_->end();
+      return {};
+    }
     Status kill(uint32_t) override {
       s_->end();
       return {};
@@ -69,10 +73,6 @@ class HeldSystem : public IdleSystem {
   Result<std::unique_ptr<CoreChild>> launch(const ChildCommand&) override {
     state_ = std::make_shared<State>();
     return std::unique_ptr<CoreChild>(std::make_unique<Child>(state_));
-  }
-  Status interrupt(int) override {
-    if (state_) state_->end();
-    return {};
   }
 
  private:

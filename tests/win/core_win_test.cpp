@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/core_windows.h"
 #include "core_fixture.h"
 #include "texts.h"
 #include "winsys/firewall.h"
@@ -445,14 +446,16 @@ TEST_F(CoreWin, UnlaunchableSingBoxIsStartFailed) {
     CheckOutcome runCheck(const ChildCommand& c, std::chrono::milliseconds l) override {
       return s_->runCheck(c, l);
     }
-    std::vector<std::string> windowsEnv() override { return s_->windowsEnv(); }
-    Status interrupt(int pid) override { return s_->interrupt(pid); }
+    std::vector<std::string> platformEnv(const std::string& dir) override {
+      return s_->platformEnv(dir);
+    }
+    std::string_view politeStop() const override { return s_->politeStop(); }
     bool processAlive(int pid) override { return s_->processAlive(pid); }
     std::unique_ptr<HeldProcess> openSingBox(int pid) override { return s_->openSingBox(pid); }
     bool dialable(const std::string& a, std::chrono::milliseconds l) override {
       return s_->dialable(a, l);
     }
-    void removeSingTunRule(const CoreLog& log) override { s_->removeSingTunRule(log); }
+    void cleanNetwork(const CoreLog& log) override { s_->cleanNetwork(log); }
 
    private:
     std::shared_ptr<CoreSystem> s_;

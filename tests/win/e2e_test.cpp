@@ -21,6 +21,7 @@
 #include "base/sha256.h"
 #include "cmd/main.h"
 #include "cmd/run.h"
+#include "cmd/run_windows.h"
 #include "eventually.h"
 #include "helper_process.h"
 #include "test_locks.h"

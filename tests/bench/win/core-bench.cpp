@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/core_windows.h"
 #include "winsys/proc.h"
 #include "winsys/util.h"
 // The stand-in's helpers, shared with the tests.
