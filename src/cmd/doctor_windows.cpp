@@ -200,7 +200,7 @@ Status winDoctor(std::string_view, const Args& args, Streams& io) {
   p.pipeName = std::string(kDefaultPipeName);
   p.program = exe;
   p.programDir = dir;
-  p.dataDir = winDataDir();
+  p.dataDir = helperDataDir();
   p.logPath = defaultLogPath();
   p.service = probeService;
   p.call = pipeCall;

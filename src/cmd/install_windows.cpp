@@ -99,7 +99,7 @@ Status installWith(const Args& args, Streams& io, const AdminSeams& seams) {
   if (Status st = winsys::CheckInstallLocation(programDir, {*exe, singBox}); !st) return st;
   if (Status st = winsys::LockProgramDir(programDir, kProgramDirSDDL, {*exe, singBox}); !st)
     return st.error().wrap("设程序目录权限：");
-  if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st)
+  if (Status st = winsys::SecureAdminDir(helperDataDir(), winsys::ProgramDataDir()); !st)
     return st.error().wrap("设运行目录权限：");
 
   const std::string settingsPath = defaultPaths().settings;
@@ -177,7 +177,7 @@ Status uninstallWith(const Args& args, Streams& io, const AdminSeams& seams) {
   else if (*deleted)
     removed.push_back("防火墙规则「" + rule + "」");
 
-  const std::string dataDir = winDataDir();
+  const std::string dataDir = helperDataDir();
   auto entry = winsys::lstatEntry(dataDir);
   if (entry && *entry) {
     if (Status st = removeAll(dataDir); !st)

@@ -17,8 +17,14 @@ struct PlatformOutcome {
 };
 PlatformOutcome platformCommand(std::string_view word, const Args& args, Streams& io);
 
-// The whole usage text.
+// The whole usage text: the general part, then the platform's, which
+// begins with a line feed (empty where the platform has no commands of its
+// own).
 std::string usageText();
+std::string platformUsage();
+// For a word that is a command elsewhere but not here, the line that says
+// so; otherwise empty.
+std::string unavailableNote(std::string_view word);
 
 using PlatformFn = std::function<PlatformOutcome(std::string_view, const Args&, Streams&)>;
 

@@ -1,16 +1,18 @@
-// The native build has no service; these serve its tests and tools.
-#include "cmd/client.h"
 #include "cmd/paths.h"
+#include "linsys/self.h"
 
 namespace kh {
 
-std::string winDataDir() { return "/tmp/kestrune"; }
+std::string helperDataDir() { return "/var/lib/kestrune"; }
 
 Paths defaultPaths() {
-  return {std::string(kDefaultPipeName), winDataDir() + "/helper", "/usr/bin/sing-box",
-          winDataDir() + "/helper.json"};
+  const std::string data = helperDataDir();
+  // sing-box beside the program, found through its final path.
+  const std::string dir = linsys::ExeDir().value_or("/usr/lib/kestrune");
+  return {"/run/kestrune/helper.sock", data + "/helper", (dir == "/" ? "" : dir) + "/sing-box",
+          data + "/helper.json"};
 }
 
-std::string defaultLogPath() { return winDataDir() + "/helper.log"; }
+std::string defaultLogPath() { return helperDataDir() + "/helper.log"; }
 
 }  // namespace kh

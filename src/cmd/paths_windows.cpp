@@ -13,14 +13,14 @@ std::string ownDir() { return winsys::ExeDir().value_or("C:\\Program Files\\Kest
 
 }  // namespace
 
-std::string winDataDir() { return winsys::ProgramDataDir() + "\\Kestrune"; }
+std::string helperDataDir() { return winsys::ProgramDataDir() + "\\Kestrune"; }
 
 Paths defaultPaths() {
-  std::string data = winDataDir();
+  std::string data = helperDataDir();
   return {std::string(kDefaultPipeName), data + "\\helper", ownDir() + "\\sing-box.exe",
           data + "\\helper.json"};
 }
 
-std::string defaultLogPath() { return winDataDir() + "\\helper.log"; }
+std::string defaultLogPath() { return helperDataDir() + "\\helper.log"; }
 
 }  // namespace kh

@@ -97,7 +97,7 @@ Status runService(const Status& prepared, const ServeFn& run) {
 // level is made like the data directory itself and never reached through a
 // link; elsewhere (given with --state) it is only created.
 Status makeStateDir(const std::string& stateDir) {
-  const std::string dataDir = winDataDir();
+  const std::string dataDir = helperDataDir();
   if (!levelsBelow(stateDir, dataDir)) return makeDirs(stateDir);
   return winsys::SecureAdminDir(joinPath(stateDir, "core"), dataDir);
 }
@@ -145,7 +145,7 @@ Status prepareInstalledRun(std::string_view program) {
   std::string name = baseName(program);
   if (!equalFold(name, "kestrune-helper.exe") && !equalFold(name, "kestrune-helper")) return {};
   if (!winsys::IsElevated()) return {};
-  if (Status st = winsys::SecureAdminDir(winDataDir(), winsys::ProgramDataDir()); !st)
+  if (Status st = winsys::SecureAdminDir(helperDataDir(), winsys::ProgramDataDir()); !st)
     return st.error().wrap("设运行目录权限失败：");
   if (winsys::IsService()) (void)redirectLog(defaultLogPath());
   platformCoreSystem()->cleanNetwork(logText);

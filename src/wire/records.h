@@ -15,6 +15,7 @@
 #include "wire/logring.h"
 #include "wire/peer.h"
 #include "wire/singbox.h"
+#include "wire/version.h"
 
 namespace kh {
 
@@ -96,8 +97,8 @@ struct LogsParams {
 // ---- Replies ----
 
 struct HelloResult {
-  std::string os = "windows";
-  std::string arch = "amd64";
+  std::string os{kBuildOS};
+  std::string arch{kBuildArch};
   int64_t pid = 0;
   SingBoxInfo singbox;
   std::vector<std::string> features;

@@ -12,6 +12,9 @@ namespace kh {
 
 inline constexpr std::string_view kVersion = KH_VERSION_TEXT;
 inline constexpr int kProtocol = 1;
+// What the program was built for: "windows" or "linux", "amd64" or "arm64".
+inline constexpr std::string_view kBuildOS = KH_BUILD_OS;
+inline constexpr std::string_view kBuildArch = KH_BUILD_ARCH;
 
 // The version line without its line feed.
 std::string versionLine();

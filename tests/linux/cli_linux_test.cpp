@@ -21,3 +21,41 @@ TEST(LinuxCli, VersionPrintsTheVersionLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Linux program lists only its own commands; one of the Windows
+// program's is answered as an unknown word is, with a line that says why.
+TEST(LinuxCli, UsageListsTheLinuxCommands) {
+  const std::string usage = kh::versionLine() +
+                            "\n"
+                            "\n"
+                            "  kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] "
+                            "[--settings 文件]\n"
+                            "  kestrune-helper version\n"
+                            "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string note;
+  } cases[] = {
+      {{}, 2, ""},
+      {{"help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"nosuch"}, 2, ""},
+      {{"sysproxy", "status"}, 2, "kestrune-helper: sysproxy 只在 Windows 上有\n"},
+      {{"protect"}, 2, "kestrune-helper: protect 只在 Windows 上有\n"},
+      {{"repair"}, 2, "kestrune-helper: repair 只在 Windows 上有\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{helperExe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runProgram(argv);
+    ASSERT_TRUE(r.ok) << show(r);
+    EXPECT_EQ(r.status, c.status) << show(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.note + usage) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+}  // namespace

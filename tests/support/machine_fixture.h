@@ -28,7 +28,7 @@ namespace khtest {
 
 // Data directories moved aside: "<data>.untrusted-<ns>".
 inline std::vector<std::string> asideDataDirs() {
-  const std::string data = kh::winDataDir();
+  const std::string data = kh::helperDataDir();
   std::vector<std::string> found;
   for (const auto& name : findNames(data + ".untrusted-*"))
     found.push_back(kh::parentDir(data) + "\\" + name);
@@ -72,14 +72,14 @@ class MachineTest : public ServiceManagerTest {
     dirs_.push_back(std::make_unique<ProgramDir>(tag, name));
     return *dirs_.back();
   }
-  static std::string log() { return readFile(kh::winDataDir() + "\\helper.log"); }
+  static std::string log() { return readFile(kh::helperDataDir() + "\\helper.log"); }
 
   void cleanMachine() {
     (void)kh::winsys::RemoveService("KestruneHelper", {});
     for (const auto& d : dirs_)
       for (const auto& exe : {d->exe, d->singBox})
         for (int pid : kh::singBoxPIDs(exe)) (void)kh::winsys::KillProcess(pid, 1);
-    removeTree(kh::winDataDir());
+    removeTree(kh::helperDataDir());
     for (const auto& aside : asideDataDirs()) removeTree(aside);
   }
 

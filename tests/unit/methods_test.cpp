@@ -103,9 +103,12 @@ class Methods_ : public ::testing::Test {
 };
 
 TEST_F(Methods_, HelloReportsTheServiceAndTheCaller) {
+  // The system and processor are the build's.
   EXPECT_EQ(ok(helloMethod(deps_, Peer{0, 77, "S-1-5-21-1-2-3-500"})),
-            R"({"protocol":1,"helper_version":"1.0.0","os":"windows","arch":"amd64","pid":4242,)"
-            R"("singbox":{"path":"C:\\kh\\sing-box.exe","version":"1.13.2","sha256":")" +
+            R"({"protocol":1,"helper_version":"1.0.0","os":")" + std::string(kBuildOS) +
+                R"(","arch":")" + std::string(kBuildArch) +
+                R"(","pid":4242,)"
+                R"("singbox":{"path":"C:\\kh\\sing-box.exe","version":"1.13.2","sha256":")" +
                 std::string(64, 'a') +
                 R"("},"features":["tun"],"peer":{"uid":0,"pid":77,"sid":"S-1-5-21-1-2-3-500"}})");
 }

@@ -21,6 +21,22 @@ TEST(Cli, VersionLineIsExactUtf8OnStdout) {
   }
 }
 
+TEST(Cli, UsageIsTwentyOneLinesEndingInLineFeed) {
+  std::string u = kh::usageText();
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 21);
+  EXPECT_EQ(u.back(), '\n');
+  EXPECT_EQ(u.substr(0, u.find('\n')), "kestrune-helper 1.0.0（协议 1）");
+  EXPECT_NE(u.find("  kestrune-helper install [--allow-session-user] [--allow-sid SID]\u2026   装"),
+            std::string::npos);
+  EXPECT_NE(u.find("'C:\\\u2026\\Kestrune.exe'"), std::string::npos);
+  // The last two lines; descriptions start at column 70 like the others.
+  EXPECT_TRUE(u.ends_with(
+      "  kestrune-helper whoami                                              这个进程的用户 "
+      "SID、会话\n"
+      "  kestrune-helper doctor [--json]                                     "
+      "连不上时从头查一遍：服务、管道、权限、sing-box、系统代理、网络\n"));
+}
+
 TEST(Cli, UsageStatuses) {
   struct Case {
     std::vector<std::wstring> args;

@@ -115,7 +115,7 @@ std::string installedLine(const std::vector<std::string>& sids) {
          "]，sing-box 1.13.2\n";
 }
 
-std::string settingsPath() { return winDataDir() + "\\helper.json"; }
+std::string settingsPath() { return helperDataDir() + "\\helper.json"; }
 
 Handle openProcess(DWORD pid) {
   return Handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -267,10 +267,10 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
   ASSERT_EQ(r.exitCode, 0u) << show(r);
   EXPECT_EQ(r.out, "删了 服务 KestruneHelper\n删了 sing-box 进程 " +
                        std::to_string(child->process.pid()) + "\n删了 防火墙规则「sing-tun (" +
-                       second.singBox + ")」\n删了 " + winDataDir() + "\n");
+                       second.singBox + ")」\n删了 " + helperDataDir() + "\n");
   EXPECT_TRUE(child->process.WaitFor(0ms).value_or(std::nullopt).has_value()) << "still running";
   EXPECT_FALSE(serviceInfo());
-  EXPECT_FALSE(khtest::exists(winDataDir()));
+  EXPECT_FALSE(khtest::exists(helperDataDir()));
 }
 
 // uninstall stops a left-over sing-box (by force after 3 s when it ignores
@@ -279,17 +279,17 @@ TEST_F(Install, CreatesUpdatesAllowsAndUninstalls) {
 TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
   if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
   ProgramDir& prog = program("khprog");
-  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
-  khtest::writeFile(winDataDir() + "\\helper.log", "old log\n");
-  const std::string readOnly = winDataDir() + "\\helper\\core.pid";
-  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir() + "\\helper").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(helperDataDir()).c_str(), nullptr));
+  khtest::writeFile(helperDataDir() + "\\helper.log", "old log\n");
+  const std::string readOnly = helperDataDir() + "\\helper\\core.pid";
+  ASSERT_TRUE(CreateDirectoryW(toWide(helperDataDir() + "\\helper").c_str(), nullptr));
   khtest::writeFile(readOnly, "1\n");
   ASSERT_TRUE(SetFileAttributesW(toWide(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
   TempDir outside("outside");
   const std::string keep = outside / "keep.txt";
   khtest::writeFile(keep, "keep me");
-  const std::string link = winDataDir() + "\\link";
-  const std::string linkUnix = khtest::unixPath(winDataDir()) + "/link";
+  const std::string link = helperDataDir() + "\\link";
+  const std::string linkUnix = khtest::unixPath(helperDataDir()) + "/link";
   ASSERT_TRUE(khtest::runUnix("/usr/bin/ln", {"-s", khtest::unixPath(outside.path()), linkUnix},
                               [&] { return khtest::exists(link); }));
   struct Unlink {
@@ -303,8 +303,8 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
   const std::string keepTop = outside / "keep-top.txt", keepState = outside / "keep-state.txt";
   khtest::writeFile(keepTop, "keep top");
   khtest::writeFile(keepState, "keep state");
-  khtest::UnixLink fileLink(keepTop, winDataDir() + "\\helper.json");
-  khtest::UnixLink stateLink(keepState, winDataDir() + "\\helper\\config.json");
+  khtest::UnixLink fileLink(keepTop, helperDataDir() + "\\helper.json");
+  khtest::UnixLink stateLink(keepState, helperDataDir() + "\\helper\\config.json");
   ASSERT_TRUE(fileLink.made() && stateLink.made());
 
   TempDir work("inst-run");
@@ -333,10 +333,10 @@ TEST_F(Install, UninstallKillsLeftoversAndNeverFollowsALink) {
     EXPECT_EQ(r.out, killed + rule);
     EXPECT_NE(r.err.find("删运行目录： "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("是链接，删不了它本身"), std::string::npos) << r.err;
-    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper.log"));
-    EXPECT_FALSE(khtest::exists(winDataDir() + "\\helper\\core.pid"));
+    EXPECT_FALSE(khtest::exists(helperDataDir() + "\\helper.log"));
+    EXPECT_FALSE(khtest::exists(helperDataDir() + "\\helper\\core.pid"));
   } else {
-    EXPECT_EQ(r.out, killed + rule + "删了 " + winDataDir() + "\n");
+    EXPECT_EQ(r.out, killed + rule + "删了 " + helperDataDir() + "\n");
   }
 }
 
@@ -355,7 +355,7 @@ TEST_F(Install, RefusalsAndACleanMachine) {
   EXPECT_EQ(r.exitCode, 1u) << show(r);
   EXPECT_EQ(r.err, "kestrune-helper: 要写 --sid\n");
   EXPECT_FALSE(serviceInfo());
-  EXPECT_FALSE(khtest::exists(winDataDir()));
+  EXPECT_FALSE(khtest::exists(helperDataDir()));
 
   // Not elevated: the other half of this administrator's token pair.
   Handle self, primary;
@@ -405,7 +405,7 @@ TEST_F(Install, CorruptSettingsAreKeptBeside) {
   ProgramDir& prog = program("khprog");
   auto user = winsys::SessionUserSID(winsys::CurrentSessionID());
   ASSERT_TRUE(user) << user.error().message();
-  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(helperDataDir()).c_str(), nullptr));
   const std::string corrupt = "{\"allow_sids\": \"S-1-5-21-1-2-3-1009\"}";
   khtest::writeFile(settingsPath(), corrupt);
   ExeRun r = prog.run({"install", "--allow-session-user", "--allow-sid", kAllowA});
@@ -458,7 +458,7 @@ TEST_F(Install, ALocationOthersCanChangeIsRefused) {
     EXPECT_EQ(r.err, "kestrune-helper: 装的位置不安全：" + path + "（普通用户能改）\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(serviceInfo()) << path;
-    EXPECT_FALSE(khtest::exists(winDataDir())) << path;
+    EXPECT_FALSE(khtest::exists(helperDataDir())) << path;
   }
 }
 
@@ -486,7 +486,7 @@ TEST_F(Install, AProgramReachedThroughALinkIsInstalledWhereItIs) {
   EXPECT_EQ(r.exitCode, 1u) << show(r);
   EXPECT_EQ(r.err, "kestrune-helper: 装的位置不安全：" + parent + "（普通用户能改）\n");
   EXPECT_FALSE(serviceInfo());
-  EXPECT_FALSE(khtest::exists(winDataDir()));
+  EXPECT_FALSE(khtest::exists(helperDataDir()));
 
   r = runExe(linkedExe, {L"install"});
   ASSERT_EQ(r.exitCode, 0u) << show(r);
@@ -584,7 +584,7 @@ TEST_F(Install, APipeHeldByAnotherProcessFailsTheInstallation) {
 // over), and the file it names stays as it was.
 TEST_F(Install, SettingsThatCannotBeReadOrTrusted) {
   ProgramDir& prog = program("khprog");
-  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(helperDataDir()).c_str(), nullptr));
   const std::string kept = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
   khtest::writeFile(settingsPath(), kept);
   {
@@ -627,7 +627,7 @@ TEST_F(Install, SettingsThatCannotBeReadOrTrusted) {
 TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
   if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
   ProgramDir& prog = program("khprog");
-  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(helperDataDir()).c_str(), nullptr));
   TempDir outside("inst-out");
   const std::string target = outside / "helper.json";
   const std::string kept = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
@@ -649,8 +649,8 @@ TEST_F(Install, OwnDataDirectoryWithALinkGoesAside) {
 // user's, allowing themselves. It goes aside with the directory, unread.
 TEST_F(Install, ADataDirectoryOthersMayAddToGoesAside) {
   ProgramDir& prog = program("khprog");
-  ASSERT_TRUE(CreateDirectoryW(toWide(winDataDir()).c_str(), nullptr));
-  ASSERT_TRUE(winsys::SetDirSDDL(winDataDir(),
+  ASSERT_TRUE(CreateDirectoryW(toWide(helperDataDir()).c_str(), nullptr));
+  ASSERT_TRUE(winsys::SetDirSDDL(helperDataDir(),
                                  "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)"));
   const std::string planted = "{\"allow_sids\": [\"S-1-5-21-1-2-3-1009\"]}\n";
   khtest::writeFile(settingsPath(), planted);
@@ -669,7 +669,7 @@ TEST_F(Install, ADataDirectoryOthersMayAddToGoesAside) {
 // it (which one, where the system tells: Wine does not).
 TEST_F(Install, AFileHeldInTheDataDirectorysPlace) {
   ProgramDir& prog = program("khprog");
-  const std::string data = winDataDir();
+  const std::string data = helperDataDir();
   struct Case {
     const char* what;
     DWORD share;
@@ -726,7 +726,7 @@ TEST_F(Install, RepairReportsTheElevatedInstall) {
   ASSERT_TRUE(DeleteFileW(toWide(prog.singBox).c_str()));
   r = prog.run({"repair"});
   EXPECT_EQ(r.exitCode, 1u) << show(r);
-  std::string logPath = winDataDir() + "\\helper.log";
+  std::string logPath = helperDataDir() + "\\helper.log";
   std::string escaped;
   for (char c : logPath) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_EQ(r.out,

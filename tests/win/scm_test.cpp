@@ -131,7 +131,7 @@ TEST_F(ServiceScm, ServesStopsItsChildAndLogsToTheFile) {
 // no run directory appears, no stale pid file is read.
 TEST_F(ServiceScm, NoFileWorkWhenTheDataDirectoryCannotBeSecured) {
   if (!khtest::underWine()) GTEST_SKIP() << "plants a Unix symbolic link";
-  const std::string data = winDataDir();
+  const std::string data = helperDataDir();
   khtest::removeTree(data);
   ASSERT_TRUE(CreateDirectoryW(toWide(data).c_str(), nullptr));
   struct Clean {
