@@ -1,5 +1,7 @@
 #include "base/ip.h"
 
+#include "base/unicode.h"
+
 namespace kh {
 
 namespace {
@@ -140,6 +142,16 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   if (s.find(']', k) != std::string_view::npos) return std::nullopt;
   hp.port = s.substr(colon + 1);
   return hp;
+}
+
+std::optional<std::vector<IpAddr>> dialAddrs(std::string_view host) {
+  if (host.empty() || equalFold(host, "localhost"))
+    return {{*parseIp("127.0.0.1"), *parseIp("::1")}};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::optional<IpAddr> ip = parseIp(host);
+  if (!ip) return std::nullopt;
+  return {{*ip}};
 }
 
 }  // namespace kh

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kh {
 
@@ -34,5 +35,10 @@ struct HostPort {
 // missing port colon, a bare host with a colon ("::1:80"), a misplaced or
 // unbalanced bracket. Neither part is examined further; both may be empty.
 std::optional<HostPort> splitHostPort(std::string_view text);
+
+// The addresses a connect to host tries: an IP literal (brackets allowed),
+// or for "localhost" and the empty host 127.0.0.1 then ::1; nullopt for any
+// other form.
+std::optional<std::vector<IpAddr>> dialAddrs(std::string_view host);
 
 }  // namespace kh

@@ -43,17 +43,6 @@ struct Target {
   int len = 0;
 };
 
-// The addresses host stands for, nullopt when it is none of the forms.
-std::optional<std::vector<IpAddr>> hostAddrs(std::string_view host) {
-  if (host.empty() || equalFold(host, "localhost"))
-    return {{*parseIp("127.0.0.1"), *parseIp("::1")}};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  std::optional<IpAddr> ip = parseIp(host);
-  if (!ip) return std::nullopt;
-  return {{*ip}};
-}
-
 Target target(const IpAddr& ip, uint16_t port) {
   Target t;
   if (ip.v4 || ip.isV4Mapped()) {
@@ -115,7 +104,7 @@ Status DialTcp(std::string_view host, uint16_t port, std::chrono::milliseconds l
   const bool bare6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
   const std::string where =
       bare6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  const std::optional<std::vector<IpAddr>> addrs = hostAddrs(host);
+  const std::optional<std::vector<IpAddr>> addrs = dialAddrs(host);
   if (!addrs) return Error(fmt::format("{} 不是 IP 地址，也不是 localhost", host));
   const steady_clock::time_point deadline =
       steady_clock::now() + std::max(limit, std::chrono::milliseconds::zero());
