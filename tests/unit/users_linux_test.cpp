@@ -15,7 +15,7 @@ TEST(Users, LookupUserByName) {
   EXPECT_EQ((*root)->gid, 0u);
   EXPECT_EQ((*root)->name, "root");
   // What names no user: none, not an error; a NUL would end the name early.
-  for (const std::string name :
+  for (const std::string& name :
        {std::string("kh-no-such-user"), std::string(), std::string("root\0x", 6)}) {
     auto none = LookupUser(name);
     ASSERT_TRUE(none) << none.error().message();
