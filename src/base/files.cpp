@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -8,14 +9,15 @@
 namespace kh {
 
 std::string joinPath(const std::string& dir, std::string_view name) {
-#ifdef _WIN32
-  const char sep = '\\';
-#else
-  const char sep = '/';
-#endif
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/' || dir.back() == '\\') return dir + std::string(name);
-  return dir + sep + std::string(name);
+  return dir + pathSeparator() + std::string(name);
+}
+
+std::string localPath(std::string_view rel) {
+  std::string out(rel);
+  std::replace(out.begin(), out.end(), '/', pathSeparator());
+  return out;
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data,

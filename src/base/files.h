@@ -29,7 +29,11 @@ inline constexpr size_t kRegularFileLimit = size_t{16} << 20;
 // file longer than limit is not read whole ("%s 太大（超过 %d 字节）").
 Result<std::string> readRegularFile(const std::string& path, size_t limit = kRegularFileLimit);
 
-// Creates the directory and its missing parents.
+// Creates the directory and its missing parents. POSIX: each level is
+// opened from its parent's descriptor without following a link, and a
+// missing one is made there (mode 0777 less the umask), so a link or
+// anything but a directory at any level of path fails the call
+// ("%s 是链接", "%s 不是目录") and nothing is made beyond it.
 Status makeDirs(const std::string& path);
 
 // Writes data to a temporary file beside path and renames it over path in
@@ -76,16 +80,21 @@ Status writeFileSynced(const std::string& path, std::string_view data);
 Status removeAll(const std::string& path);
 
 // Makes path a directory only its owner may use, where the system has such
-// modes (POSIX: 0700); Windows leaves access to the inherited ACL.
+// modes (POSIX: 0700); Windows leaves access to the inherited ACL. POSIX:
+// path is reached as makeDirs reaches it, and the mode is set on the
+// directory that was opened, so a link at any level fails the call and
+// whatever it leads to keeps its mode.
 Status restrictToOwner(const std::string& path);
 
 // Deletes a file; one that is already gone is not an error.
 Status removeFile(const std::string& path);
 
-// What is at path, without opening it. A missing path is an error of kind
-// NotFound.
+// What is at path, without opening it or following a link there: a link is
+// reported as itself, never as what it leads to. A missing path is an
+// error of kind NotFound.
 struct PathInfo {
   bool directory = false;
+  bool link = false;  // a symbolic link (Windows: any reparse point)
   uint64_t size = 0;  // of a file
 };
 Result<PathInfo> statPath(const std::string& path);
@@ -93,8 +102,15 @@ Result<PathInfo> statPath(const std::string& path);
 // Whether anything exists at path; a failure to look counts as nothing.
 bool pathExists(const std::string& path);
 
+// The platform's path separator: '\\' on Windows, '/' elsewhere.
+char pathSeparator();
+
 // Joins a directory and a name with the platform's separator.
 std::string joinPath(const std::string& dir, std::string_view name);
+
+// A relative path written with '/' between its names, in the platform's
+// form: every '/' becomes pathSeparator().
+std::string localPath(std::string_view rel);
 
 // ---- Pid files: one decimal pid and a line end ----
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -30,6 +30,14 @@ Error notRegular(const std::string& path) {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -81,11 +89,64 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit) {
   return readAll(fd.get(), path, limit);
 }
 
+namespace {
+
+// Why name in dir could not be opened as a directory: a link, or something
+// else. level is the path up to it, for the text.
+Error notADirectory(int dir, const std::string& name, const std::string& level,
+                    const std::string& lead) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return Error::posix(ELOOP, lead + level + " 是链接");
+  return Error::posix(ENOTDIR, lead + level + " 不是目录");
+}
+
+// Opens the directory path level by level, from "/" or the working
+// directory: each level from its parent's descriptor with O_NOFOLLOW, so a
+// link at any level is refused, never followed, and a level swapped for a
+// link after it was checked cannot lead anywhere else. With create, a
+// missing level is made in its parent first (0777 less the umask). The
+// levels above the last are opened only to be searched (O_PATH); the last
+// with the access last gives.
+Result<Fd> openDirLevels(const std::string& path, bool create, int last, const std::string& lead) {
+  std::vector<std::pair<std::string, size_t>> levels;  // a name and where it ends in path
+  for (size_t pos = 0; pos < path.size();) {
+    const size_t end = std::min(path.find('/', pos), path.size());
+    std::string name = path.substr(pos, end - pos);
+    if (!name.empty() && name != ".") levels.emplace_back(std::move(name), end);
+    pos = end + 1;
+  }
+  const char* start = !path.empty() && path[0] == '/' ? "/" : ".";
+  Fd dir(::open(start, (levels.empty() ? last : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errnoError(lead, errno);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const std::string& name = levels[i].first;
+    const int flags =
+        (i + 1 == levels.size() ? last : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next(::openat(dir.get(), name.c_str(), flags));
+    if (!next && errno == ENOENT && create) {
+      // Somebody else's mkdir in between is as good as ours.
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return errnoError(lead, errno);
+      next = Fd(::openat(dir.get(), name.c_str(), flags));
+    }
+    if (!next) {
+      const int e = errno;
+      if (e == ENOTDIR || e == ELOOP)
+        return notADirectory(dir.get(), name, path.substr(0, levels[i].second), lead);
+      return errnoError(lead, e);
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error::fromErrorCode(ec, "mkdir " + path + ": " + ec.message());
+  auto dir = openDirLevels(path, true, O_PATH, "mkdir " + path + ": ");
+  if (!dir) return dir.error();
   return {};
 }
 
@@ -229,7 +290,11 @@ Status removeAll(const std::string& path) {
 }
 
 Status restrictToOwner(const std::string& path) {
-  if (::chmod(path.c_str(), 0700) != 0) return errnoError("chmod " + path + ": ", errno);
+  const std::string lead = "chmod " + path + ": ";
+  // O_RDONLY, not O_PATH: fchmod needs a descriptor of the directory itself.
+  auto dir = openDirLevels(path, false, O_RDONLY | O_NONBLOCK | O_NOCTTY, lead);
+  if (!dir) return dir.error();
+  if (::fchmod(dir->get(), 0700) != 0) return errnoError(lead, errno);
   return {};
 }
 
@@ -238,13 +303,16 @@ Status writeFileSynced(const std::string& path, std::string_view data) {
 }
 
 Result<PathInfo> statPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errnoError("stat " + path + ": ", errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errnoError("stat " + path + ": ", errno);
   PathInfo info;
   info.directory = S_ISDIR(st.st_mode);
+  info.link = S_ISLNK(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   return info;
 }
+
+char pathSeparator() { return '/'; }
 
 bool pathExists(const std::string& path) {
   struct stat st;

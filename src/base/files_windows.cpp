@@ -321,9 +321,12 @@ Result<PathInfo> statPath(const std::string& path) {
     return fileError("stat " + path + ": ", GetLastError());
   PathInfo info;
   info.directory = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
   info.size = uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
   return info;
 }
+
+char pathSeparator() { return '\\'; }
 
 bool pathExists(const std::string& path) {
   return GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -61,14 +61,8 @@ class Error {
   }
   // A std::error_code by its category: the generic category's values and,
   // off Windows, the system category's are errno values; on Windows the
-  // system category's are Windows codes.
-  static Error fromErrorCode(const std::error_code& ec, std::string message) {
-#ifdef _WIN32
-    if (ec.category() == std::system_category())
-      return system(static_cast<uint32_t>(ec.value()), std::move(message));
-#endif
-    return posix(ec.value(), std::move(message));
-  }
+  // system category's are Windows codes (one definition per platform).
+  static Error fromErrorCode(const std::error_code& ec, std::string message);
 
   // A new error whose message is lead + this message and whose cause is this.
   Error wrap(std::string_view lead) const {

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "base/result.h"
 
@@ -18,6 +20,11 @@ const char* strerrorText(R r, const char* buf) {
 }
 
 }  // namespace
+
+// Here the system category's values are errno values too.
+Error Error::fromErrorCode(const std::error_code& ec, std::string message) {
+  return posix(ec.value(), std::move(message));
+}
 
 std::string errnoText(int code) {
   char buf[256] = "";

@@ -82,12 +82,7 @@ bool localTm(int64_t secs, std::tm& out) {
   if (secs < std::numeric_limits<std::time_t>::min() ||
       secs > std::numeric_limits<std::time_t>::max())
     return false;
-  const auto tt = static_cast<std::time_t>(secs);
-#ifdef _WIN32
-  return localtime_s(&out, &tt) == 0;
-#else
-  return localtime_r(&tt, &out) != nullptr;
-#endif
+  return localTime(static_cast<std::time_t>(secs), out);
 }
 
 // The local wall clock at secs and its offset from UTC in seconds.

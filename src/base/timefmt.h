@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string rfc3339Utc(TimePoint t);
 std::string rfc3339Local(TimePoint t);
 // "2006-01-02 15:04:05" in local time (same fallback).
 std::string logStamp(TimePoint t);
+
+// The local calendar time at t, safe from any thread: false when the C
+// library cannot convert it (one definition per platform).
+bool localTime(std::time_t t, std::tm& out);
 
 // Either form above: a fraction of any length (digits past the ninth are
 // dropped), then "Z" or "+hh:mm"/"-hh:mm".

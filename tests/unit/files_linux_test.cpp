@@ -1,11 +1,13 @@
 // The service's own files where somebody else may write the folder: what is
 // planted in their place is neither read, written through nor followed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "base/files.h"
 #include "planted.h"
+#include "policy/policy.h"
 #include "service/settings.h"
 
 namespace kh {
@@ -142,6 +145,12 @@ const std::vector<Reader>& readers() {
          return !s.status && s.status.error().is(ErrorKind::NotRegular) &&
                 s.settings.allowUIDs.empty();
        }},
+      // As the stale clean-up reads it.
+      {"config.json", "{}",
+       [](const std::string& p) {
+         auto r = readRegularFile(p, kMaxConfigBytes);
+         return !r && r.error().is(ErrorKind::NotRegular);
+       }},
       {"core.pid", "777\n", [](const std::string& p) { return !readPidFile(p).has_value(); }},
       {"core.pid", "777\n",
        [](const std::string& p) {
@@ -225,31 +234,43 @@ const std::vector<Writer>& writers() {
 TEST_F(HostileFiles, WritersMakeANewPrivateFile) {
   const NoUmask noUmask;
   const std::string data = "4242\n";
-  for (const Writer& w : writers()) {
-    const std::vector<std::optional<Planted>> kinds = {std::nullopt, Planted::fifo,
-                                                       Planted::symlink, Planted::hardLink};
-    for (const std::optional<Planted>& k : kinds) {
-      SCOPED_TRACE(std::string(w.name) + ", " + (k ? khtest::plantedName(*k) : "nothing there"));
-      fresh();
-      const std::string path = work("core.pid");
-      const std::string target = k ? plantAt(*k, "core.pid", "keep\n", false) : "";
-      Status st;
-      {
-        khtest::HangGuard guard({path});
-        st = w.write(path, data);
+  for (bool byNobody : {false, true}) {
+    if (byNobody && !khtest::isRoot()) {
+      std::cout << "[  SKIPPED ] planting as the throw-away user needs root\n";
+      continue;
+    }
+    for (const Writer& w : writers()) {
+      const std::vector<std::optional<Planted>> kinds = {std::nullopt, Planted::fifo,
+                                                         Planted::symlink, Planted::hardLink};
+      for (const std::optional<Planted>& k : kinds) {
+        SCOPED_TRACE(std::string(w.name) + ", " + (k ? khtest::plantedName(*k) : "nothing there") +
+                     (byNobody ? ", planted by nobody" : ""));
+        fresh();
+        const std::string path = work("core.pid");
+        const std::string target = k ? plantAt(*k, "core.pid", "keep\n", byNobody) : "";
+        Status st;
+        {
+          khtest::HangGuard guard({path});
+          st = w.write(path, data);
+        }
+        ASSERT_TRUE(st) << st.error().message();
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(slurp(path), data);
+        if (!target.empty()) {
+          EXPECT_EQ(slurp(target), "keep\n");
+        }
+        // No temporary left beside it (the unprivileged user's second name
+        // leads to a file of its own there).
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "work"))
+          names.push_back(e.path().filename().string());
+        std::erase(names, "mine");
+        EXPECT_EQ(names, std::vector<std::string>{"core.pid"});
       }
-      ASSERT_TRUE(st) << st.error().message();
-      struct stat info {};
-      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-      EXPECT_TRUE(S_ISREG(info.st_mode));
-      EXPECT_EQ(info.st_mode & 07777, 0600u);
-      EXPECT_EQ(info.st_nlink, 1u);
-      EXPECT_EQ(slurp(path), data);
-      if (!target.empty()) {
-        EXPECT_EQ(slurp(target), "keep\n");
-      }
-      // No temporary left beside it.
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "work"), {}), 1);
     }
   }
   fresh();
@@ -336,6 +357,140 @@ TEST_F(HostileFiles, RemoveAllIsNotLedOutByASwap) {
   int kept = 0;
   for (int i = 0; i < kNames; ++i) kept += slurp(outside("n" + std::to_string(i))) == "keep";
   EXPECT_EQ(kept, kNames);
+}
+
+// The mode and owner of a folder and of everything in it, one line each:
+// equal before and after when nothing reached it.
+std::vector<std::string> snapshot(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  auto line = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      out.push_back(p.string() + " gone");
+    } else {
+      out.push_back(fmt::format("{} {:o} {}:{}", p.string(), st.st_mode, st.st_uid, st.st_gid));
+    }
+  };
+  line(dir);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) line(e.path());
+  std::sort(out.begin() + 1, out.end());
+  return out;
+}
+
+// The outcome of a call, as one text: "ok", or the error's message.
+std::string outcome(const Status& st) { return st ? "ok" : st.error().message(); }
+
+// Each directory call the service makes on its run and work directories,
+// where it acts on work/link, or on a level below it.
+struct DirCall {
+  const char* name;
+  const char* at;  // below work/
+  std::function<std::string(const std::string& path)> call;
+  // What it must answer: {0} is the path it was given, {1} the link's.
+  const char* expect;
+};
+
+const std::vector<DirCall>& dirCalls() {
+  static const std::vector<DirCall> all = {
+      {"makeDirs", "link", [](const std::string& p) { return outcome(makeDirs(p)); },
+       "mkdir {0}: {1} 是链接"},
+      {"makeDirs", "link/sub/deeper", [](const std::string& p) { return outcome(makeDirs(p)); },
+       "mkdir {0}: {1} 是链接"},
+      {"restrictToOwner", "link", [](const std::string& p) { return outcome(restrictToOwner(p)); },
+       "chmod {0}: {1} 是链接"},
+      {"restrictToOwner", "link/sub",
+       [](const std::string& p) { return outcome(restrictToOwner(p)); }, "chmod {0}: {1} 是链接"},
+      {"statPath", "link",
+       [](const std::string& p) -> std::string {
+         auto info = statPath(p);
+         if (!info) return info.error().message();
+         return fmt::format("link={} directory={}", info->link, info->directory);
+       },
+       "link=true directory=false"},
+  };
+  return all;
+}
+
+// A link where the service makes, restricts or looks at a directory, to a
+// folder outside or to a file there, planted by root or by the
+// unprivileged user in a folder of its own: the call refuses it (statPath
+// reports the link itself) and outside nothing changes, no mode, no
+// owner, no new entry.
+TEST_F(HostileFiles, DirectoryCallsNeverGoThroughALink) {
+  for (bool byNobody : {false, true}) {
+    if (byNobody && !khtest::isRoot()) {
+      std::cout << "[  SKIPPED ] planting as the throw-away user needs root\n";
+      continue;
+    }
+    for (bool toFile : {false, true}) {
+      for (const DirCall& c : dirCalls()) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.at + (toFile ? ", to a file" : ", to a folder") +
+                     (byNobody ? ", planted by nobody" : ""));
+        fresh();
+        std::filesystem::create_directories(dir_ / "outside" / "sub");
+        spit(outside("target"), "keep");
+        ::chmod(outside("").c_str(), 0755);
+        ::chmod(outside("sub").c_str(), 0755);
+        ::chmod(outside("target").c_str(), 0644);
+        const std::string to = toFile ? outside("target") : outside("");
+        if (byNobody) {
+          ASSERT_EQ(::chown(work("").c_str(), khtest::kNobody, khtest::kNobody), 0);
+          ASSERT_EQ(
+              khtest::asNobody([&] { return khtest::plant(Planted::symlink, work("link"), to); }),
+              0);
+        } else {
+          ASSERT_EQ(khtest::plant(Planted::symlink, work("link"), to), 0);
+        }
+        const std::vector<std::string> before = snapshot(dir_ / "outside");
+        const std::string path = work(c.at);
+        EXPECT_EQ(c.call(path), fmt::format(fmt::runtime(c.expect), path, work("link")));
+        EXPECT_EQ(snapshot(dir_ / "outside"), before);
+        EXPECT_EQ(typeAt(work("link")), static_cast<mode_t>(S_IFLNK));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "work"), {}), 1);
+      }
+    }
+  }
+}
+
+// The directories makeDirs makes have the mode they always had (0777 less
+// the umask) and a second call finds them; restrictToOwner makes one 0700.
+// Anything but a directory at a level fails with its name, a FIFO at once;
+// a missing directory is NotFound to restrictToOwner.
+TEST_F(HostileFiles, MakeDirsAndRestrictToOwnerOnPlainGround) {
+  const NoUmask noUmask;
+  ASSERT_TRUE(makeDirs(work("a/b/c")));
+  ASSERT_TRUE(makeDirs(work("a/./b//c/")));
+  for (const char* level : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(work(level).c_str(), &st), 0) << level;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << level;
+  }
+  ASSERT_TRUE(restrictToOwner(work("a/b")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(work("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  spit(work("file"), "x");
+  ASSERT_EQ(::mkfifo(work("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* at;
+    const char* blocker;  // the level that is not a directory
+  };
+  for (const Case& c : {Case{"file", "file"}, Case{"file/sub", "file"}, Case{"fifo", "fifo"},
+                        Case{"fifo/sub", "fifo"}}) {
+    SCOPED_TRACE(c.at);
+    khtest::HangGuard guard({work("fifo")});
+    EXPECT_EQ(outcome(makeDirs(work(c.at))),
+              "mkdir " + work(c.at) + ": " + work(c.blocker) + " 不是目录");
+    EXPECT_EQ(outcome(restrictToOwner(work(c.at))),
+              "chmod " + work(c.at) + ": " + work(c.blocker) + " 不是目录");
+  }
+  EXPECT_EQ(typeAt(work("file")), static_cast<mode_t>(S_IFREG));
+  Status missing = restrictToOwner(work("none/sub"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound)) << missing.error().message();
+  EXPECT_EQ(typeAt(work("none")), 0u);
 }
 
 }  // namespace

@@ -218,5 +218,36 @@ TEST_F(Files, ReadRegularFileTakesOnlyAPlainFile) {
 #endif
 }
 
+// The separator is the platform's own, and a relative path the App writes
+// with '/' names what its names joined one by one name.
+TEST_F(Files, LocalPathJoinsWithThePlatformsSeparator) {
+  EXPECT_EQ(pathSeparator(), static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_EQ(localPath("rule-set/geo/ip.srs"), joinPath(joinPath("rule-set", "geo"), "ip.srs"));
+  EXPECT_EQ(localPath("config.json"), "config.json");
+  EXPECT_EQ(localPath(""), "");
+  const std::string rel = localPath("a/b/f.json");
+  ASSERT_TRUE(makeDirs(parentDir(path(rel))));
+  ASSERT_TRUE(writeFile(path(rel), "x"));
+  EXPECT_EQ(readFile((dir_ / "a" / "b" / "f.json").string()).value_or("<error>"), "x");
+}
+
+// A file with its size, a directory, nothing (NotFound); neither is a link.
+TEST_F(Files, StatPathTellsAFileFromADirectory) {
+  ASSERT_TRUE(writeFile(path("f"), "12345"));
+  ASSERT_TRUE(makeDirs(path("d")));
+  auto f = statPath(path("f"));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_FALSE(f->directory);
+  EXPECT_FALSE(f->link);
+  EXPECT_EQ(f->size, 5u);
+  auto d = statPath(path("d"));
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->directory);
+  EXPECT_FALSE(d->link);
+  auto none = statPath(path("none"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrorKind::NotFound)) << none.error().message();
+}
+
 }  // namespace
 }  // namespace kh
