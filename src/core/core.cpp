@@ -332,11 +332,7 @@ Status Core::writeWorkDirOpLocked(std::string_view raw, const FileMap& files) {
   if (Status st = makeDirs(workDir_); !st) return st;
   (void)restrictToOwner(workDir_);
   for (const auto& [rel, content] : files) {
-    std::string local = rel;
-#ifdef _WIN32
-    std::replace(local.begin(), local.end(), '/', '\\');
-#endif
-    const std::string path = joinPath(workDir_, local);
+    const std::string path = joinPath(workDir_, localPath(rel));
     const std::string parent = parentDir(path);
     if (!parent.empty())
       if (Status st = makeDirs(parent); !st) return st;
