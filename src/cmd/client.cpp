@@ -99,7 +99,7 @@ Result<Response> call(std::string_view pipe, std::string_view method,
 
 Status cmdCtl(const Args& args, Streams& io, const Dialer& dial,
               std::chrono::milliseconds deadline) {
-  std::string pipe(kDefaultPipeName);
+  std::string pipe = defaultEndpoint();
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "--socket" || args[i] == "-socket") && i + 1 < args.size()) {

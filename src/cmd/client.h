@@ -17,6 +17,10 @@
 namespace kh {
 
 inline constexpr std::string_view kDefaultPipeName = "\\\\.\\pipe\\kestrune-helper";
+inline constexpr std::string_view kDefaultSocketPath = "/run/kestrune/helper.sock";
+// Where the service listens unless told otherwise: the pipe on Windows, the
+// socket on Linux.
+std::string defaultEndpoint();
 inline constexpr std::chrono::milliseconds kDialTimeout{3000};
 // What ctl says when the service closes the connection without a word,
 // which is how it turns away a caller it has no slot for.

@@ -8,6 +8,8 @@
 
 namespace kh {
 
+std::string defaultEndpoint() { return std::string(kDefaultSocketPath); }
+
 // The service's socket, checked to be root's before a byte is sent: a
 // socket put up by anyone else would get the request and could answer
 // whatever it liked.

@@ -3,6 +3,8 @@
 
 namespace kh {
 
+std::string defaultEndpoint() { return std::string(kDefaultPipeName); }
+
 Dialer defaultDialer() {
   return [](std::string_view name,
             std::chrono::milliseconds timeout) -> Result<std::unique_ptr<Stream>> {

@@ -1,3 +1,4 @@
+#include "cmd/client.h"
 #include "cmd/paths.h"
 #include "linsys/self.h"
 
@@ -9,7 +10,7 @@ Paths defaultPaths() {
   const std::string data = helperDataDir();
   // sing-box beside the program, found through its final path.
   const std::string dir = linsys::ExeDir().value_or("/usr/lib/kestrune");
-  return {"/run/kestrune/helper.sock", data + "/helper", (dir == "/" ? "" : dir) + "/sing-box",
+  return {defaultEndpoint(), data + "/helper", (dir == "/" ? "" : dir) + "/sing-box",
           data + "/helper.json"};
 }
 

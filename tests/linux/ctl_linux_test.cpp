@@ -219,4 +219,15 @@ TEST(LinuxCtl, NobodyThereNamesThePathAndTheReason) {
   }
 }
 
+// Without --socket, ctl dials the service's own socket.
+TEST(LinuxCtl, DialsTheServicesSocketByDefault) {
+  struct stat st {};
+  if (::lstat("/run/kestrune/helper.sock", &st) == 0) GTEST_SKIP() << "a service runs here";
+  const auto r = runProgram({helperExe(), "ctl", "hello"});
+  ASSERT_TRUE(r.ok) << show(r);
+  EXPECT_EQ(r.status, 1) << show(r);
+  EXPECT_EQ(r.err, "kestrune-helper: 服务没在跑：connect /run/kestrune/helper.sock：" +
+                       kh::errnoText(ENOENT) + "\n");
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(CtlFiles, ArgumentForms) {
   const std::string obj = file("params.json", "{\n  \"after\": 3,\n  \"max\": 10\n}\n");
   const std::string notJson = file("bad.json", "after=3");
   const std::string missing = dir_ / "missing.json";
-  const std::string def(kDefaultPipeName);
+  const std::string def = defaultEndpoint();
   struct Case {
     const char* what;
     Args args;
