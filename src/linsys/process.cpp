@@ -151,6 +151,13 @@ Result<ExitStatus> Process::Wait() const {
   return **r;
 }
 
+Result<bool> Process::WaitExited(std::chrono::milliseconds limit) const {
+  if (!s_) return Error::posix(EBADF, "poll pidfd：没有进程");
+  const int ms =
+      limit.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(limit.count(), INT_MAX));
+  return pidfdReadable(s_->pidfd.get(), ms);
+}
+
 Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds limit) const {
   if (!s_) return Error::posix(EBADF, "waitid：没有进程");
   if (!s_->child)
@@ -161,9 +168,7 @@ Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds lim
   }
   // Waiting happens outside the lock, so that signals go on meanwhile; the
   // reap itself is under it (see State::mu).
-  const int ms =
-      limit.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(limit.count(), INT_MAX));
-  Result<bool> exited = pidfdReadable(s_->pidfd.get(), ms);
+  Result<bool> exited = WaitExited(limit);
   if (!exited) return exited.error();
   if (!*exited) return std::optional<ExitStatus>();
   std::lock_guard lock(s_->mu);
@@ -486,6 +491,8 @@ Result<Child> Launch(const Command& cmd) {
 
   int pidfd = -1;
   pid_t pid = -1;
+  int cloneErr = 0;
+  const char* cloneCall = "clone3：";
   {
     BlockSignals blocked;
     clone_args args{};
@@ -497,6 +504,7 @@ Result<Child> Launch(const Command& cmd) {
       // clone3 filtered away (some container runtimes do). fork and then
       // pidfd_open are just as exact here: until we reap the child its pid
       // cannot pass to anyone else, and only its pidfd ever reaps it.
+      cloneCall = "fork：";
       pid = ::fork();
       if (pid > 0) {
         pidfd = pidfdOpen(pid);
@@ -510,8 +518,9 @@ Result<Child> Launch(const Command& cmd) {
       }
     }
     if (pid == 0) childMain(plan);
+    cloneErr = errno;
   }
-  if (pid < 0) return errnoError(errno, lead + "clone3：");
+  if (pid < 0) return errnoError(cloneErr, lead + cloneCall);
   Process proc = Launcher::make(Fd(pidfd), pid, true);
   // Our copies of the child's ends close here; the child holds its own.
   nullFd->reset();
@@ -634,38 +643,30 @@ Result<Completed> RunCollect(const Command& cmd, std::chrono::milliseconds limit
     }
     drained->fire();
   });
-  // Every way out ends the read, joins the reader and leaves no child: the
-  // group is killed and the leader reaped unless it was already.
-  struct Cleanup {
+  // Every way out ends the read and joins the reader.
+  struct Joiner {
     std::thread& t;
     OutputPipe& p;
-    const Process& proc;
-    void finish() {
+    void operator()() {
       p.close();
       if (t.joinable()) t.join();
     }
-    ~Cleanup() {
-      if (proc.alive()) (void)proc.Kill();
-      (void)proc.Wait();
-      finish();
-    }
-  } cleanup{reader, *pipe, proc};
+    ~Joiner() { (*this)(); }
+  } joiner{reader, *pipe};
 
-  auto status = proc.WaitFor(limit.count() > 0 ? limit : std::chrono::milliseconds(-1));
-  if (status && !*status) {
-    done.killed = true;
-    (void)proc.Kill();
-    status = proc.WaitFor(std::chrono::milliseconds(-1));
-  }
+  Result<bool> exited = proc.WaitExited(limit.count() > 0 ? limit : std::chrono::milliseconds(-1));
+  done.killed = exited && !*exited;
+  // Over the limit the whole group goes; after an exit so do its leftovers
+  // (a grandchild holding the pipe would keep the output open). Before the
+  // reap, while the group's number is still the leader's own.
+  (void)proc.Kill();
+  Result<ExitStatus> status = proc.Wait();
+  if (!exited) return exited.error();
   if (!status) return status.error();
-  done.exit = **status;
-  // A grandchild may still hold the write end; give the output a moment.
+  done.exit = *status;
+  // What is left in the pipe, once every writer is gone.
   drained->wait(kOutputDrain);
-  // Nothing the run started outlives it. Once the leader is reaped only
-  // the pidfd route can reach its group (see SignalGroup); without it the
-  // leftovers end when the service does.
-  (void)proc.SignalGroup(SIGKILL);
-  cleanup.finish();
+  joiner();
   done.output = std::move(collected);
   return done;
 }

@@ -101,6 +101,10 @@ class Process {
   Result<ExitStatus> Wait() const;
   // The same, or nothing when it still runs after limit (negative: no limit).
   Result<std::optional<ExitStatus>> WaitFor(std::chrono::milliseconds limit) const;
+  // Waits up to limit (negative: no limit) for the exit without reaping:
+  // true once it has exited. Any held process, ours or not. Until a child is
+  // reaped its group can still be signalled by number (see SignalGroup).
+  Result<bool> WaitExited(std::chrono::milliseconds limit) const;
 
   // The signal to the process itself; an error (ESRCH) once it was reaped.
   Status Signal(int sig) const;
@@ -145,6 +149,8 @@ struct Child {
 // The child gets SIGKILL when the thread that called Launch ends (the
 // kernel ties the parent-death signal to the forking thread, not to the
 // process): call it from a thread that lives as long as the children must.
+// Only the child's Process reaps it: nothing else in the program may wait
+// for any child (waitpid(-1)) or ignore SIGCHLD.
 Result<Child> Launch(const Command& cmd);
 
 // Holds a process that is not our child. It can be watched (alive),
@@ -170,8 +176,8 @@ struct Completed {
 };
 
 // Runs cmd and collects its output. With a limit above zero the process
-// group is killed when it passes. Output still held open by a grandchild is
-// read for at most kOutputDrain after the exit. With tail below SIZE_MAX
+// group is killed when it passes; what is left of the group when the child
+// exits is killed too, and the output read for at most kOutputDrain more. With tail below SIZE_MAX
 // only the output's end is kept (keepTail). Fails only when the process
 // cannot be started or waited for.
 Result<Completed> RunCollect(const Command& cmd, std::chrono::milliseconds limit,

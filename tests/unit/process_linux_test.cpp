@@ -376,7 +376,7 @@ TEST(ProcessRunCollect, TailLimitAndLeftovers) {
   EXPECT_TRUE(!held || khtest::eventually([&] { return !held->alive(); }, 10s));
 
   // A grandchild that keeps the pipe after the leader's exit: the run ends
-  // after the drain, and takes the grandchild with it.
+  // with the leader and takes the grandchild with it.
   auto kept = RunCollect(shell("sleep 30 & echo $!"), 20s);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_TRUE(kept->status());
