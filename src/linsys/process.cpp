@@ -202,15 +202,22 @@ Status Process::SignalGroup(int sig) const {
   const int e = errno;
   if (e != EINVAL) return errnoError(e, lead + "pidfd_send_signal：");
   // The signal is valid, so EINVAL means a kernel before 6.9 without the
-  // flag. Then the group goes by its number, which is safe only while the
-  // leader is an unreaped child of ours: until the reap the kernel keeps
-  // the leader's pid, and with it the group id, from being given to anyone
-  // else. The lock keeps the reap from falling between that check and the
-  // kill. After the reap (or for a process that is not ours, which someone
-  // else may reap at any moment) the number may already be a stranger's.
+  // flag.
+  return SignalGroupByNumber(sig);
+}
+
+Status Process::SignalGroupByNumber(int sig) const {
+  if (!s_) return Error::posix(EBADF, "kill：没有进程");
+  const std::string lead = fmt::format("给进程组 {} 发信号：", s_->pid);
+  // The group by its number is safe only while the leader is an unreaped
+  // child of ours: until the reap the kernel keeps the leader's pid, and
+  // with it the group id, from being given to anyone else. The lock keeps
+  // the reap from falling between that check and the kill. After the reap
+  // (or for a process that is not ours, which someone else may reap at any
+  // moment) the number may already be a stranger's.
   std::lock_guard lock(s_->mu);
   if (!s_->child || s_->reaped)
-    return Error::posix(ESRCH, lead + "内核不能经 pidfd 发给进程组，而组长已不在");
+    return Error::posix(ESRCH, lead + "组长已被回收或不是本进程的子进程，组号可能已归别人");
   if (::kill(-s_->pid, sig) != 0) return errnoError(errno, lead + "kill：");
   return {};
 }

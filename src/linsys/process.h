@@ -111,6 +111,10 @@ class Process {
   // The signal to the process group whose id is this process's pid (a
   // launched child leads its own).
   Status SignalGroup(int sig) const;
+  // The route SignalGroup takes on a kernel before 6.9: kill(-pid), only
+  // while this is our child and not yet reaped; else an error (ESRCH)
+  // without any signal sent.
+  Status SignalGroupByNumber(int sig) const;
   // SIGKILL to the group and to the process itself. Fails only when neither
   // could be sent.
   Status Kill() const;

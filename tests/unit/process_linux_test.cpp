@@ -257,9 +257,11 @@ TEST(ProcessSignal, ToTheChildAndItsGroup) {
     EXPECT_EQ(again->signal, SIGTERM);
   }
 
-  // A grandchild in the group: the group's signal and the kill reach it.
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "Kill" : "SignalGroup");
+  // A grandchild in the group: the group's signal, by the pidfd or by the
+  // number, and the kill reach it.
+  enum class Way { pidfd, number, kill };
+  for (const Way way : {Way::pidfd, Way::number, Way::kill}) {
+    SCOPED_TRACE(static_cast<int>(way));
     auto parent = Launch(shell("sleep 30 & echo $!; wait"));
     ASSERT_TRUE(parent) << parent.error().message();
     Reaper reaper(parent->process);
@@ -269,12 +271,21 @@ TEST(ProcessSignal, ToTheChildAndItsGroup) {
     auto grandchild = OpenProcess(std::stoi(line));
     ASSERT_TRUE(grandchild) << grandchild.error().message();
     Reaper reapGrandchild(*grandchild);
-    ASSERT_TRUE(kill ? parent->process.Kill() : parent->process.SignalGroup(SIGTERM));
-    auto st = parent->process.Wait();
+    const Process& p = parent->process;
+    ASSERT_TRUE(way == Way::kill     ? p.Kill()
+                : way == Way::number ? p.SignalGroupByNumber(SIGTERM)
+                                     : p.SignalGroup(SIGTERM));
+    auto st = p.Wait();
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->signal, kill ? SIGKILL : SIGTERM);
+    EXPECT_EQ(st->signal, way == Way::kill ? SIGKILL : SIGTERM);
     EXPECT_TRUE(khtest::eventually([&] { return !grandchild->alive(); }, 10s));
+    // Reaped, the number may be anyone's: it is not used.
+    EXPECT_EQ(p.SignalGroupByNumber(0).error().errnoCode(), ESRCH);
   }
+  // Nor for a process that is not ours, whose reap we cannot see.
+  auto self = OpenProcess(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->SignalGroupByNumber(0).error().errnoCode(), ESRCH);
 }
 
 // PID 1 here reaps no orphans, so a dead process may linger as a zombie:
