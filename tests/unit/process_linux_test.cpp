@@ -35,6 +35,15 @@ constexpr uint64_t kNetBindService = uint64_t{1} << 10;
 constexpr uint32_t kNobody = 65534;
 constexpr uint32_t kUsersGroup = 100;
 
+Credentials runAs(uint32_t uid, uint32_t gid, std::vector<uint32_t> groups, uint64_t caps) {
+  Credentials c;
+  c.uid = uid;
+  c.gid = gid;
+  c.groups = std::move(groups);
+  c.ambientCaps = caps;
+  return c;
+}
+
 Command shell(const std::string& script) {
   Command c;
   c.path = "/bin/sh";
@@ -431,25 +440,22 @@ TEST(ProcessCredentials, WhatTheChildRunsAs) {
     std::string ids;   // id -u, id -g, id -G
     std::string caps;  // CapInh CapPrm CapEff CapBnd CapAmb NoNewPrivs
     std::string umask;
-  } cases[] = {
-      {"nobody with CAP_NET_ADMIN",
-       {kNobody, kUsersGroup, {kNobody, 4}, kNetAdmin},
+  };
+  const std::vector<Case> cases = {
+      {"nobody with CAP_NET_ADMIN", runAs(kNobody, kUsersGroup, {kNobody, 4}, kNetAdmin),
        "65534\n100\n100 4 65534\n",
        "0000000000001000 0000000000001000 0000000000001000 0000000000001000 0000000000001000 1",
        "0077"},
-      {"nobody with two capabilities",
-       {kNobody, kNobody, {}, kNetAdmin | kNetBindService},
+      {"nobody with two capabilities", runAs(kNobody, kNobody, {}, kNetAdmin | kNetBindService),
        "65534\n65534\n65534\n",
        "0000000000001400 0000000000001400 0000000000001400 0000000000001400 0000000000001400 1",
        "0077"},
-      {"nobody with none",
-       {kNobody, kNobody, {}, 0},
-       "65534\n65534\n65534\n",
+      {"nobody with none", runAs(kNobody, kNobody, {}, 0), "65534\n65534\n65534\n",
        "0000000000000000 0000000000000000 0000000000000000 0000000000000000 0000000000000000 1",
        "0077"},
       {"left empty: as the parent", {}, "", "", ownMask},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Command cmd = shell(
         "id -u; id -g; id -G; umask; grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' "
@@ -485,7 +491,7 @@ TEST(ProcessCredentials, WhatTheChildRunsAs) {
   Command t;
   t.path = "/bin/true";
   t.dir = dir;
-  t.creds = {kNobody, kNobody, {}, 0};
+  t.creds = runAs(kNobody, kNobody, {}, 0);
   auto denied = Launch(t);
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(denied);
@@ -497,7 +503,7 @@ TEST(ProcessCredentials, WhatTheChildRunsAs) {
 // credentials (which clears the signal when set before it).
 TEST(ProcessDeathSignal, TheLaunchingThreadEnds) {
   std::vector<Credentials> rows = {{}};
-  if (::geteuid() == 0) rows.push_back({kNobody, kNobody, {}, kNetAdmin});
+  if (::geteuid() == 0) rows.push_back(runAs(kNobody, kNobody, {}, kNetAdmin));
   for (const auto& creds : rows) {
     SCOPED_TRACE(creds.empty() ? "as the parent" : "as nobody");
     Command c = sleeper();
