@@ -194,11 +194,19 @@ TEST(ProcessLaunch, StartsClean) {
   Reaper reaper(child->process);
   const std::string proc = "/proc/" + std::to_string(child->process.pid());
 
-  std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd"))
-    fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  const auto fds = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The loader opens the libraries for a moment after the exec; a leaked
+  // descriptor stays.
+  const std::vector<std::string> stdio = {"0", "1", "2"};
+  khtest::eventually([&] { return fds() == stdio; }, 5s);
+  EXPECT_EQ(fds(), stdio);
   EXPECT_EQ(linkAt(proc + "/fd/0"), "/dev/null");
   EXPECT_EQ(linkAt(proc + "/fd/1").rfind("pipe:", 0), 0u) << linkAt(proc + "/fd/1");
   EXPECT_EQ(linkAt(proc + "/fd/1"), linkAt(proc + "/fd/2"));
