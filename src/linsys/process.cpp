@@ -102,9 +102,8 @@ Result<size_t> OutputPipe::read(char* buf, size_t size) {
       return errnoError(errno, "poll 输出：");
     }
     if (p[1].revents) return size_t{0};
-    // The read end is non-blocking: readiness that another reader took
-    // (there is none, but a grandchild's zero-byte write may wake us) never
-    // blocks here past a close().
+    // The read end is non-blocking: a wake-up that finds nothing goes back
+    // to the poll instead of blocking where close() cannot reach.
     const ssize_t n = ::read(fd, buf, size);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return size_t{0};
