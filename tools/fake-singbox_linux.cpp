@@ -157,16 +157,16 @@ bool printCaps() {
 }
 
 bool printFds() {
-  DIR* d = ::opendir("/proc/self/fd");
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/fd"), ::closedir);
   if (!d) {
     err("FD error " + sysText(errno) + "\n");
     return true;
   }
   std::vector<int> fds;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] == '.') continue;
     const int fd = std::atoi(e->d_name);
-    if (fd != ::dirfd(d)) fds.push_back(fd);
+    if (fd != ::dirfd(d.get())) fds.push_back(fd);
   }
   std::sort(fds.begin(), fds.end());
   for (int fd : fds) {
@@ -175,7 +175,6 @@ bool printFds() {
         ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, sizeof target);
     err(fmt::format("FD {} {}\n", fd, n < 0 ? "?" : std::string(target, static_cast<size_t>(n))));
   }
-  ::closedir(d);
   return true;
 }
 
@@ -185,7 +184,8 @@ std::string spawnGrandchild(int64_t ms) {
   if (n < 0) return sysText(errno);
   std::string path(self, static_cast<size_t>(n)), word = "grandchild", msText = std::to_string(ms);
   char* argv[] = {path.data(), word.data(), msText.data(), nullptr};
-  // The stop signals start out as they were before this process took them.
+  // Whatever this process does with the stop signals, the grandchild starts
+  // with nothing blocked and them at their defaults.
   struct Attr {
     posix_spawnattr_t a;
     Attr() { posix_spawnattr_init(&a); }

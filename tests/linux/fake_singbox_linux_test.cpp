@@ -107,19 +107,21 @@ class StandIn {
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     err_.reset(err[0]);
     Fd errW(err[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
-    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, extraFd, 3);
+    struct Actions {
+      posix_spawn_file_actions_t fa;
+      Actions() { posix_spawn_file_actions_init(&fa); }
+      ~Actions() { posix_spawn_file_actions_destroy(&fa); }
+    } act;
+    posix_spawn_file_actions_addopen(&act.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&act.fa, outW.get(), 1);
+    posix_spawn_file_actions_adddup2(&act.fa, errW.get(), 2);
+    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&act.fa, extraFd, 3);
     // Nothing else: ctest hands its own descriptors to the test.
-    posix_spawn_file_actions_addclosefrom_np(&fa, extraFd >= 0 ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&act.fa, extraFd >= 0 ? 4 : 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = ::posix_spawn(&pid_, args[0], &act.fa, nullptr, args.data(), environ);
     if (rc != 0) {
       pid_ = -1;
       return;
@@ -445,11 +447,17 @@ TEST(FakeSingboxLinux, GrandchildKeepsTheOutputOpen) {
   std::smatch m;
   const std::string out = s.out();
   ASSERT_TRUE(std::regex_search(out, m, std::regex("grandchild pid ([0-9]+)\n"))) << s.shown();
-  const pid_t grandchild = std::stoi(m[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } grandchild{std::stoi(m[1])};
   EXPECT_FALSE(s.pump([&] { return s.outputClosed(); }, 500ms));
-  ::kill(grandchild, SIGTERM);
+  ::kill(grandchild.pid, SIGTERM);
   int ws = 0;
-  ASSERT_EQ(::waitpid(grandchild, &ws, 0), grandchild);
+  ASSERT_EQ(::waitpid(grandchild.pid, &ws, 0), grandchild.pid);
+  grandchild.pid = -1;
   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
   EXPECT_TRUE(s.pump([&] { return s.outputClosed(); }, 5s));
 }
