@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -51,13 +53,14 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// SIGTERM and SIGINT, blocked in every thread and taken by sigtimedwait.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+// The polite stop's pipe: the signal handler writes to it, PoliteStop::wait
+// polls it. -1 when there is none.
+std::atomic<int> gStopRead{-1}, gStopWrite{-1};
+
+void onStop(int) {
+  const int saved = errno;
+  if (const int fd = gStopWrite.load(); fd >= 0) (void)!::write(fd, "s", 1);
+  errno = saved;
 }
 
 }  // namespace
@@ -166,7 +169,8 @@ bool printFds() {
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] == '.') continue;
     const int fd = std::atoi(e->d_name);
-    if (fd != ::dirfd(d.get())) fds.push_back(fd);
+    // Its own: the listing's and the polite stop's.
+    if (fd != ::dirfd(d.get()) && fd != gStopRead && fd != gStopWrite) fds.push_back(fd);
   }
   std::sort(fds.begin(), fds.end());
   for (int fd : fds) {
@@ -184,23 +188,10 @@ std::string spawnGrandchild(int64_t ms) {
   if (n < 0) return sysText(errno);
   std::string path(self, static_cast<size_t>(n)), word = "grandchild", msText = std::to_string(ms);
   char* argv[] = {path.data(), word.data(), msText.data(), nullptr};
-  // Whatever this process does with the stop signals, the grandchild starts
-  // with nothing blocked and them at their defaults.
-  struct Attr {
-    posix_spawnattr_t a;
-    Attr() { posix_spawnattr_init(&a); }
-    ~Attr() { posix_spawnattr_destroy(&a); }
-  } attr;
-  sigset_t none;
-  sigemptyset(&none);
-  const sigset_t stops = stopSignals();
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setsigdefault(&attr.a, &stops);
   // Descriptors 0-2 are inherited, which is the point: the grandchild keeps
   // our pipe open. Everything else here is close-on-exec.
   pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr.a, argv, environ))
+  if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ))
     return sysText(rc);
   return "";
 }
@@ -209,25 +200,47 @@ std::string spawnGrandchild(int64_t ms) {
 
 struct PoliteStop::State {
   bool ignore = false;
-  sigset_t set{};
+  Fd read, write;
 };
 
-// Blocked before any thread starts, so that every later thread has them
-// blocked too and only wait() takes them.
+// A handler rather than signals blocked for sigwait: a signal meant for the
+// process may land on any thread, one the stand-in did not start included
+// (a sanitizer's).
 PoliteStop::PoliteStop(bool ignore) : state_(std::make_unique<State>()) {
   state_->ignore = ignore;
-  state_->set = stopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &state_->set, nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  state_->read.reset(p[0]);
+  state_->write.reset(p[1]);
+  gStopRead = p[0];
+  gStopWrite = p[1];
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// Still blocked: a stop during the exit changes nothing.
-PoliteStop::~PoliteStop() = default;
+// The handler stays: a stop during the exit is dropped, as it finds no pipe.
+PoliteStop::~PoliteStop() {
+  gStopWrite = -1;
+  gStopRead = -1;
+}
 
 bool PoliteStop::wait(int64_t ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  const int sig = ::sigtimedwait(&state_->set, nullptr, ms < 0 ? nullptr : &ts);
-  // A timeout, or EINTR after SIGSTOP/SIGCONT: the caller asks again.
-  if (sig < 0) return false;
+  if (!state_->read) {
+    sleepMs(ms < 0 ? 1000 : ms);
+    return false;
+  }
+  pollfd p{state_->read.get(), POLLIN, 0};
+  const int n = ::poll(&p, 1, ms < 0 ? -1 : static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
+  // The time passed, or the signal broke the wait before its byte came: the
+  // caller asks again.
+  if (n <= 0) return false;
+  char buf[64];
+  while (::read(state_->read.get(), buf, sizeof buf) > 0) {
+  }
   return !state_->ignore;
 }
 
