@@ -1,10 +1,11 @@
-// fake-singbox.exe: a stand-in for sing-box in tests and the demo. It has the
+// fake-singbox: a stand-in for sing-box in tests and the demo. It has the
 // real program's command-line shape (version; check and run with -c FILE -D
 // DIR --disable-color) and its outward behaviour: -D is created and entered
 // before the configuration is read, logs go to standard error, failures are
 // one "FATAL[0000] ..." line and exit code 1, the Clash API address of the
 // configuration (experimental.clash_api.external_controller) accepts TCP
-// connections once the run is up, and CTRL_BREAK ends the run with code 0.
+// connections once the run is up, and the polite stop (CTRL_BREAK or
+// CTRL_C on Windows, SIGTERM or SIGINT on Linux) ends the run with code 0.
 //
 // Everything else is scripted by the member "fake" of the configuration,
 // which the helper's policy ignores like any unknown top-level member:
@@ -16,9 +17,10 @@
 //   check_sleep_ms      check waits this long first
 //   listen_delay_ms     run opens the Clash API this long after start
 //   exit_after_ms       run exits on its own after this long...
-//   exit_code           ...with this code (default 0; up to 4294967295)
-//   ignore_break        run ignores CTRL_BREAK and the stop event
-//   close_delay_ms      run takes this long to close after a break
+//   exit_code           ...with this code (default 0; up to 4294967295 on
+//                       Windows, 255 on Linux)
+//   ignore_break        run ignores the polite stop (and the stop event)
+//   close_delay_ms      run takes this long to close after a stop
 //   flood_lines         run prints this many log lines at once
 //   long_line           run prints one line of this many bytes
 //   output              text written to standard error by run, as is
@@ -28,56 +30,47 @@
 //                       "grandchild pid <n>" first
 //   print_env           run prints "ENV NAME=value" for each variable
 //   print_cwd           run prints "CWD <directory>"
+//   print_ids           (Linux) run prints "UID <real> <effective> <saved>",
+//                       the same for GID, "GROUPS <gid>..." (supplementary)
+//                       and "PIDS <pid> <ppid> <pgid> <sid>"
+//   print_caps          (Linux) run prints "CAP <name> <value>" for the
+//                       Cap* and NoNewPrivs lines of /proc/self/status
+//   print_fds           (Linux) run prints "FD <n> <target>" for each open
+//                       descriptor it was given
 //   tick_ms             run prints "tick <n>" this often, n being the
-//                       performance counter when the line is written (for
-//                       measuring how soon a reader sees a line)
+//                       performance counter (Linux: CLOCK_MONOTONIC in ns)
+//                       when the line is written (for measuring how soon a
+//                       reader sees a line)
 //   max_life_ms         run ends itself (code 1) after this long, so a
 //                       forgotten stand-in cannot outlive a test run by much
 //                       (default 300000; 0 = never)
 //
-// Wine never delivers CTRL_BREAK, so run also treats the named event
-// "Local\kestrune-fake-singbox-break-<pid>" as one: tests set it with an
-// Interrupter of their own (khtest::fakeBreak in tests/support/winsys_fixture.h).
-#include <winsock2.h>
-// The socket headers come before windows.h.
-#include <fmt/format.h>
-#include <windows.h>
-#include <ws2tcpip.h>
+// What a system cannot do (an exit code above its limit, a Linux fact on
+// Windows) fails with a FATAL line rather than passing unnoticed.
+//
+// Wine never delivers CTRL_BREAK, so on Windows run also treats the named
+// event "Local\kestrune-fake-singbox-break-<pid>" as one: tests set it with
+// an Interrupter of their own (khtest::fakeBreak in
+// tests/support/winsys_fixture.h).
+#include "fake-singbox.h"
 
-#include <atomic>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "winsys/util.h"
 
+namespace fake {
 namespace {
 
-using kh::winsys::fromWide;
-using kh::winsys::Handle;
-using kh::winsys::toWide;
-
 const auto kStart = std::chrono::steady_clock::now();
-
-void writeAll(DWORD which, std::string_view text) {
-  HANDLE h = GetStdHandle(which);
-  while (!text.empty()) {
-    DWORD n = 0;
-    if (!WriteFile(h, text.data(), static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 20)), &n,
-                   nullptr) ||
-        n == 0)
-      return;
-    text.remove_prefix(n);
-  }
-}
-void err(std::string_view text) { writeAll(STD_ERROR_HANDLE, text); }
-void out(std::string_view text) { writeAll(STD_OUTPUT_HANDLE, text); }
 
 int fatal(std::string_view message) {
   const auto secs =
@@ -88,16 +81,13 @@ int fatal(std::string_view message) {
 
 // "-0700 2006-01-02 15:04:05 INFO message", as sing-box logs without colour.
 void logLine(std::string_view level, std::string_view message) {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  TIME_ZONE_INFORMATION tz;
-  const DWORD zone = GetTimeZoneInformation(&tz);
-  long bias = -tz.Bias - (zone == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : 0);
+  const LocalTime t = localTime();
+  long bias = t.offsetMinutes;
   const char sign = bias < 0 ? '-' : '+';
   if (bias < 0) bias = -bias;
   err(fmt::format("{}{:02d}{:02d} {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {} {}\n", sign,
-                  bias / 60, bias % 60, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                  level, message));
+                  bias / 60, bias % 60, t.year, t.month, t.day, t.hour, t.minute, t.second, level,
+                  message));
 }
 
 const kh::json::Value* member(const kh::json::Value* v, std::string_view key) {
@@ -116,7 +106,8 @@ struct Script {
           closeDelayMs = 0, floodLines = 0, longLine = 0, grandchildMs = 5000, maxLifeMs = 300000,
           tickMs = 0;
   uint32_t exitCode = 0;
-  bool ignoreBreak = false, spawnGrandchild = false, printEnv = false, printCwd = false;
+  bool ignoreBreak = false, spawnGrandchild = false, printEnv = false, printCwd = false,
+       printIds = false, printCaps = false, printFds = false;
 };
 
 int64_t integer(const kh::json::Value* v, int64_t dflt) {
@@ -163,6 +154,9 @@ Script readScript(const kh::json::Value& root) {
   s.spawnGrandchild = flag("spawn_grandchild");
   s.printEnv = flag("print_env");
   s.printCwd = flag("print_cwd");
+  s.printIds = flag("print_ids");
+  s.printCaps = flag("print_caps");
+  s.printFds = flag("print_fds");
   return s;
 }
 
@@ -206,34 +200,12 @@ Flags parseFlags(const std::vector<std::string>& args, size_t from) {
   return f;
 }
 
-// -D is created when missing and entered before the configuration is read,
-// so a relative -c is found inside it.
-int enterDir(const std::string& dir) {
-  if (dir.empty()) return 0;
-  const std::wstring w = toWide(dir);
-  if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    // Like MkdirAll: each missing level, errors ignored.
-    for (size_t i = 0; i <= w.size(); ++i)
-      if (i == w.size() || ((w[i] == L'\\' || w[i] == L'/') && i > 2))
-        CreateDirectoryW(w.substr(0, i).c_str(), nullptr);
-  }
-  if (!SetCurrentDirectoryW(w.c_str()))
-    return fatal(fmt::format("chdir {}: {}", dir, kh::winsys::errorText(GetLastError())));
-  return 0;
-}
-
 std::optional<kh::json::Value> loadConfig(const std::string& path, int& code) {
-  Handle h(CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       0, nullptr));
-  if (!h) {
-    code = fatal(fmt::format("read config at {}: open {}: {}", path, path,
-                             kh::winsys::errorText(GetLastError())));
+  std::string text, error;
+  if (!readFile(path, text, error)) {
+    code = fatal(fmt::format("read config at {}: open {}: {}", path, path, error));
     return std::nullopt;
   }
-  std::string text;
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(h.get(), buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
   auto v = kh::json::parse(text);
   if (!v) {
     code = fatal(fmt::format("decode config at {}: {}", path, v.error().message()));
@@ -242,120 +214,76 @@ std::optional<kh::json::Value> loadConfig(const std::string& path, int& code) {
   return std::move(*v);
 }
 
+// An exit code this system would hand on cut short makes a test pass or
+// fail for the wrong reason.
+std::optional<int> exitCodeTooBig(std::string_view key, uint32_t code) {
+  if (code <= kMaxExitCode) return std::nullopt;
+  return fatal(fmt::format("fake: {} {} is more than this system's largest exit code {}", key, code,
+                           kMaxExitCode));
+}
+
 int cmdVersion() {
-  out("sing-box version 1.13.2\n\n"
-      "Environment: go1.25.5 windows/amd64\n"
-      "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api,"
-      "with_tailscale,with_ccm,with_ocm,with_naive_outbound,with_purego,badlinkname,"
-      "tfogo_checklinkname0\n"
-      "Revision: c0d45aebfadae9988e160c761f32e9edf8e0d8e4\n"
-      "CGO: disabled\n");
+  out(
+      fmt::format("sing-box version 1.13.2\n\n"
+                  "Environment: go1.25.5 {}/amd64\n"
+                  "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,"
+                  "with_clash_api,with_tailscale,with_ccm,with_ocm,with_naive_outbound,with_purego,"
+                  "badlinkname,tfogo_checklinkname0\n"
+                  "Revision: c0d45aebfadae9988e160c761f32e9edf8e0d8e4\n"
+                  "CGO: disabled\n",
+                  kGoOs));
   return 0;
 }
 
 int cmdCheck(const Script& s) {
-  if (s.checkSleepMs > 0) Sleep(static_cast<DWORD>(s.checkSleepMs));
+  if (s.checkExitCode)
+    if (auto rc = exitCodeTooBig("check_exit_code", *s.checkExitCode)) return *rc;
+  if (s.checkSleepMs > 0) sleepMs(s.checkSleepMs);
   for (int64_t i = 0; i < s.checkOutputRepeat && !s.checkOutput.empty(); ++i) err(s.checkOutput);
   if (!s.checkFail.empty()) return fatal(s.checkFail);
   return static_cast<int>(s.checkExitCode.value_or(0));
 }
 
-// ---- run ----
-
-std::atomic<bool> gIgnoreBreak{false};
-HANDLE gStop = nullptr;
-
-BOOL WINAPI onCtrl(DWORD type) {
-  if (type == CTRL_BREAK_EVENT || type == CTRL_C_EVENT || type == CTRL_CLOSE_EVENT) {
-    if (!gIgnoreBreak) SetEvent(gStop);
-    return TRUE;
-  }
-  return FALSE;
-}
-
-struct SocketTraits {
-  using Value = SOCKET;
-  static Value none() { return INVALID_SOCKET; }
-  static bool invalid(Value v) { return v == INVALID_SOCKET; }
-  static void close(Value v) { closesocket(v); }
-};
-using Socket = kh::winsys::Scoped<SocketTraits>;
-
-// Binds and listens; the caller closes the socket to end accept().
-Socket listenOn(const std::string& addr, std::string& error) {
+std::unique_ptr<ClashApi> listenOn(const std::string& addr, std::string& error) {
   const std::optional<kh::HostPort> hp = kh::splitHostPort(addr);
   if (!hp || hp->port.empty()) {
     error = "missing port in address " + addr;
-    return {};
+    return nullptr;
   }
-  const std::string host(hp->host), port(hp->port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res)) {
-    error = fmt::format("lookup {}: {}", host, kh::winsys::errorText(static_cast<DWORD>(rc)));
-    return {};
-  }
-  Socket s(socket(res->ai_family, res->ai_socktype, res->ai_protocol));
-  int rc = s ? bind(s.get(), res->ai_addr, static_cast<int>(res->ai_addrlen)) : -1;
-  freeaddrinfo(res);
-  if (!s || rc != 0 || listen(s.get(), SOMAXCONN) != 0) {
-    error = fmt::format("listen tcp {}: {}", addr,
-                        kh::winsys::errorText(static_cast<DWORD>(WSAGetLastError())));
-    return {};
-  }
-  return s;
+  return ClashApi::listen(std::string(hp->host), std::string(hp->port), addr, error);
 }
 
-void printEnv() {
-  wchar_t* block = GetEnvironmentStringsW();
-  if (!block) return;
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) err("ENV " + fromWide(p) + "\n");
-  FreeEnvironmentStringsW(block);
-}
-
-int spawnGrandchild(int64_t ms) {
-  wchar_t self[32768];
-  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
-  std::wstring line = L"\"" + std::wstring(self, n) + L"\" grandchild " + std::to_wstring(ms);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
-  // Inheriting everything is the point: the grandchild keeps our pipe open.
-  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi))
-    return fatal("start grandchild: " + kh::winsys::errorText(GetLastError()));
-  Handle proc(pi.hProcess), thread(pi.hThread);
-  return 0;
+// The facts a script asks for, each missing one a failure.
+std::optional<int> printFacts(const Script& s) {
+  const struct {
+    bool asked;
+    bool (*print)();
+    const char* key;
+  } facts[] = {
+      {s.printIds, printIds, "print_ids"},
+      {s.printCaps, printCaps, "print_caps"},
+      {s.printFds, printFds, "print_fds"},
+  };
+  for (const auto& f : facts)
+    if (f.asked && !f.print()) return fatal(fmt::format("fake: {} is not offered here", f.key));
+  return std::nullopt;
 }
 
 int cmdRun(const Script& s) {
-  gIgnoreBreak = s.ignoreBreak;
-  Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  gStop = stop.get();
-  const std::wstring name =
-      L"Local\\kestrune-fake-singbox-break-" + std::to_wstring(GetCurrentProcessId());
-  Handle breakEvent(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-  // Pids are reused: a break set for an earlier process of this pid, whose
-  // event someone still holds, is not meant for this one.
-  if (breakEvent && GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(breakEvent.get());
-  SetConsoleCtrlHandler(onCtrl, TRUE);
+  if (auto rc = exitCodeTooBig("exit_code", s.exitCode)) return *rc;
+  PoliteStop stop(s.ignoreBreak);
 
-  if (s.printCwd) {
-    wchar_t cwd[32768];
-    const DWORD n = GetCurrentDirectoryW(32768, cwd);
-    err("CWD " + fromWide(std::wstring_view(cwd, n)) + "\n");
-  }
-  if (s.printEnv) printEnv();
+  if (s.printCwd) err("CWD " + currentDir() + "\n");
+  if (s.printEnv)
+    for (const auto& e : environment()) err("ENV " + e + "\n");
+  // Before the stand-in opens anything of its own: the descriptors listed
+  // are those it was given.
+  if (auto rc = printFacts(s)) return *rc;
   if (!s.output.empty()) err(s.output);
   if (!s.stdoutText.empty()) out(s.stdoutText);
   if (s.spawnGrandchild)
-    if (int rc = spawnGrandchild(s.grandchildMs); rc) return rc;
+    if (std::string e = spawnGrandchild(s.grandchildMs); !e.empty())
+      return fatal("start grandchild: " + e);
   logLine("INFO", "network: updated default interface Ethernet, index 4");
   if (s.longLine > 0) err(std::string(static_cast<size_t>(s.longLine), 'x') + "\n");
   if (s.floodLines > 0) {
@@ -376,20 +304,10 @@ int cmdRun(const Script& s) {
                                                                  t0)
         .count();
   };
-  auto until = [&](int64_t at) -> DWORD {
-    if (at < 0) return INFINITE;
+  auto until = [&](int64_t at) -> int64_t {
+    if (at < 0) return -1;
     const int64_t left = at - elapsed();
-    return left > 0 ? static_cast<DWORD>(left) : 0;
-  };
-  HANDLE waits[2] = {stop.get(), breakEvent.get()};
-  const DWORD nWaits = breakEvent ? 2 : 1;
-  auto stopped = [&](DWORD ms) {
-    const DWORD w = WaitForMultipleObjects(nWaits, waits, FALSE, ms);
-    if (w == WAIT_OBJECT_0 + 1 && s.ignoreBreak) {
-      ResetEvent(breakEvent.get());
-      return false;
-    }
-    return w == WAIT_OBJECT_0 || w == WAIT_OBJECT_0 + 1;
+    return left > 0 ? left : 0;
   };
 
   // The deadline that comes first of: own exit, the safety limit.
@@ -409,27 +327,19 @@ int cmdRun(const Script& s) {
     return 1;
   };
 
-  Socket listener;
-  std::thread acceptor;
+  std::unique_ptr<ClashApi> api;
   if (!s.clashAddr.empty()) {
     const int64_t listenAt = s.listenDelayMs;
     for (;;) {
       const int64_t deadline = nextDeadline();
-      const DWORD wait = deadline >= 0 && deadline < listenAt ? until(deadline) : until(listenAt);
-      if (stopped(wait)) return 0;  // a break during start-up: closed before anything ran
+      const int64_t wait = deadline >= 0 && deadline < listenAt ? until(deadline) : until(listenAt);
+      if (stop.wait(wait)) return 0;  // a stop during start-up: closed before anything ran
       if (elapsed() >= listenAt) break;
       if (deadline >= 0 && elapsed() >= deadline) return deadlineExit();
     }
     std::string error;
-    listener = listenOn(s.clashAddr, error);
-    if (!listener) return fatal("start service: start clash-api: " + error);
-    acceptor = std::thread([sock = listener.get()] {
-      for (;;) {
-        SOCKET c = accept(sock, nullptr, nullptr);
-        if (c == INVALID_SOCKET) return;
-        closesocket(c);
-      }
-    });
+    api = listenOn(s.clashAddr, error);
+    if (!api) return fatal("start service: start clash-api: " + error);
     logLine("INFO", "clash-api: restful api listening at " + s.clashAddr);
   }
   logLine("INFO", "sing-box started (0.01s)");
@@ -439,17 +349,15 @@ int cmdRun(const Script& s) {
   for (;;) {
     const int64_t deadline = nextDeadline();
     const bool tickFirst = nextTick >= 0 && (deadline < 0 || nextTick < deadline);
-    if (stopped(until(tickFirst ? nextTick : deadline))) {
+    if (stop.wait(until(tickFirst ? nextTick : deadline))) {
       logLine("INFO", "sing-box closing");
-      if (s.closeDelayMs > 0) Sleep(static_cast<DWORD>(s.closeDelayMs));
+      if (s.closeDelayMs > 0) sleepMs(s.closeDelayMs);
       logLine("INFO", "sing-box closed");
       break;
     }
     if (tickFirst) {
       if (elapsed() >= nextTick) {
-        LARGE_INTEGER qpc;
-        QueryPerformanceCounter(&qpc);
-        err(fmt::format("tick {}\n", qpc.QuadPart));
+        err(fmt::format("tick {}\n", perfCounter()));
         nextTick += s.tickMs;
       }
       continue;
@@ -459,10 +367,11 @@ int cmdRun(const Script& s) {
       break;
     }
   }
-  listener.reset();  // ends accept()
-  if (acceptor.joinable()) acceptor.join();
+  api.reset();  // stops accepting before the exit
   return code;
 }
+
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -471,8 +380,8 @@ int run(const std::vector<std::string>& args) {
   }
   const std::string& command = args[1];
   if (command == "grandchild") {
-    if (args.size() > 2) out(fmt::format("grandchild pid {}\n", GetCurrentProcessId()));
-    Sleep(args.size() > 2 ? static_cast<DWORD>(std::stoul(args[2])) : 5000);
+    if (args.size() > 2) out(fmt::format("grandchild pid {}\n", processId()));
+    sleepMs(args.size() > 2 ? static_cast<int64_t>(std::stoul(args[2])) : 5000);
     return 0;
   }
   if (command != "version" && command != "check" && command != "run") {
@@ -484,7 +393,9 @@ int run(const std::vector<std::string>& args) {
     err("Error: " + flags.bad + "\n");
     return fatal(flags.bad);
   }
-  if (int rc = enterDir(flags.dir); rc) return rc;
+  if (!flags.dir.empty())
+    if (std::string e = enterDir(flags.dir); !e.empty())
+      return fatal(fmt::format("chdir {}: {}", flags.dir, e));
   if (command == "version") return cmdVersion();
   int code = 0;
   auto config = loadConfig(flags.config, code);
@@ -494,14 +405,4 @@ int run(const std::vector<std::string>& args) {
   return cmdRun(script);
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(fromWide(argv[i]));
-  const int code = run(args);
-  WSACleanup();
-  return code;
-}
+}  // namespace fake
