@@ -1,29 +1,112 @@
-// The run command's Linux host.
+// The run command's Linux host: from a terminal or a service manager, until
+// SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
 #include "cmd/run.h"
+#include "core/core.h"
+#include "core/core_linux.h"
+#include "linsys/process.h"
+#include "linsys/signals.h"
+#include "linsys/socket.h"
+#include "linsys/users.h"
+#include "service/server_linux.h"
+#include "wire/singbox.h"
 
 namespace kh {
 namespace {
 
-Error notYet() { return Error("Linux 上的服务还没做好"); }
+void logText(std::string_view line) { logLine(line); }
 
 class LinuxRunHost final : public RunHost {
  public:
-  Status prepare(std::string_view) override { return {}; }
+  Status prepare(std::string_view) override {
+    // Before any thread starts, so that every thread has them blocked and
+    // only the host's waiter takes them. A child starts with none blocked.
+    auto s = linsys::StopSignals::Block();
+    if (!s) return s.error();
+    signals_ = std::move(*s);
+    // A reader of standard error that went away must not end the service.
+    ::signal(SIGPIPE, SIG_IGN);
+    return {};
+  }
   bool preparedMustHold() override { return false; }
-  Status checkSingBox(const std::string&) override { return notYet(); }
-  Status makeStateDir(const std::string&) override { return notYet(); }
-  std::shared_ptr<CoreSystem> coreSystem() override { return nullptr; }
-  Result<std::unique_ptr<Listener>> listen(const std::string&) override { return notYet(); }
-  PeerOutcome callerOf(Stream&) override { return {}; }
-  PeerOutcome peerOf(Stream&) override { return {}; }
-  int64_t pid() override { return 0; }
-  Status host(const Status&, const ServeFn&) override { return notYet(); }
+
+  Status checkSingBox(const std::string& path) override {
+    if (path.empty() || path[0] != '/') return Error("--singbox 要写绝对路径：" + path);
+    Result<PathInfo> info = statPath(path);
+    if (!info || info->directory) return Error("找不到 sing-box：" + path);
+    return {};
+  }
+
+  Status makeStateDir(const std::string& stateDir) override {
+    if (Status st = makeDirs(stateDir); !st) return st;
+    return restrictToOwner(stateDir);
+  }
+
+  std::shared_ptr<CoreSystem> coreSystem() override {
+    if (!sys_) sys_ = platformCoreSystem();
+    return sys_;
+  }
+
+  Result<std::unique_ptr<Listener>> listen(const std::string& endpoint) override {
+    auto l = linsys::ListenUnix(endpoint);
+    if (!l) return l.error();
+    return std::unique_ptr<Listener>(std::move(*l));
+  }
+  PeerOutcome callerOf(Stream& conn) override { return socketPeerOf(conn); }
+  // The kernel's answer does not change with what the caller sends.
+  PeerOutcome peerOf(Stream& conn) override { return socketPeerOf(conn); }
+  int64_t pid() override { return ::getpid(); }
+
+  Status host(const Status& prepared, const ServeFn& serve) override {
+    if (!prepared) {
+      logf("{}", prepared.error().message());
+      return prepared;
+    }
+    auto stop = Event::make();
+    std::thread waiter([&] {
+      Result<int> sig = signals_->Wait();
+      if (sig && *sig > 0) {
+        logf("收到 {}，收尾退出", linsys::SignalName(*sig));
+        stop->fire();
+      }
+    });
+    Status st = serve(stop);
+    signals_->Wake();
+    waiter.join();
+    coreSystem()->cleanNetwork(logText);
+    return st;
+  }
+
+ private:
+  std::unique_ptr<linsys::StopSignals> signals_;
+  std::shared_ptr<CoreSystem> sys_;
 };
 
 }  // namespace
 
 std::unique_ptr<RunHost> platformRunHost() { return std::make_unique<LinuxRunHost>(); }
 
-std::string singBoxVersion(const std::string&) { return ""; }
+std::string singBoxVersion(const std::string& path) {
+  // Never as root: as sing-box's own user, without its capabilities, or not
+  // at all.
+  Result<std::optional<linsys::UserEntry>> user = linsys::LookupUser(LinuxCoreOptions{}.user);
+  if (!user || !*user) return "";
+  linsys::Command cmd;
+  cmd.path = path;
+  cmd.args = {"version"};
+  cmd.env = coreEnv("/");
+  cmd.dir = "/";
+  cmd.creds.uid = (*user)->uid;
+  cmd.creds.gid = (*user)->gid;
+  Result<linsys::Completed> done = linsys::RunCollect(cmd, std::chrono::seconds(5), 65536);
+  if (!done || !done->status()) return "";
+  return versionFromOutput(done->output);
+}
 
 }  // namespace kh

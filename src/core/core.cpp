@@ -403,7 +403,7 @@ void Core::readOutput(const ProcPtr& p) {
 }
 
 void Core::waitExit(const ProcPtr& p) {
-  Result<uint32_t> waited = p->cmd->wait();
+  Result<ChildExit> waited = p->cmd->wait();
   if (!waitFor(*p->outputDone, timings_.drain)) {
     // A grandchild still holds the write end: stop reading.
     p->closeRead();
@@ -416,11 +416,14 @@ void Core::waitExit(const ProcPtr& p) {
 
 void Core::afterUncleanExit() { sys_->cleanNetwork(logf_); }
 
-void Core::onExit(const ProcPtr& p, const Result<uint32_t>& waited) {
+void Core::onExit(const ProcPtr& p, const Result<ChildExit>& waited) {
   ExitInfo e;
   e.at = std::chrono::system_clock::now();
   const Clock::time_point mono = clock_->now();
-  if (waited) e.code = static_cast<int64_t>(*waited);
+  if (waited) {
+    e.code = waited->code;
+    e.signal = waited->signal;
+  }
   bool wasCur = false;
   {
     std::lock_guard lock(mu_);

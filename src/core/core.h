@@ -63,6 +63,13 @@ class StoppableProcess {
   virtual Status kill(uint32_t exitCode) = 0;
 };
 
+// How a child ended: its exit code (unsigned 32-bit), or -1 and the name
+// of the signal that ended it ("SIGKILL"; Windows has none).
+struct ChildExit {
+  int64_t code = -1;
+  std::string signal;
+};
+
 // One launched child whose standard output and error share one pipe.
 class CoreChild : public StoppableProcess {
  public:
@@ -71,8 +78,8 @@ class CoreChild : public StoppableProcess {
   virtual Result<size_t> read(char* buf, size_t size) = 0;
   // Ends a blocked read at once; safe from any thread.
   virtual void closeOutput() = 0;
-  // The exit code, unsigned; only the exit waiter calls it.
-  virtual Result<uint32_t> wait() = 0;
+  // How it ended; only the exit waiter calls it.
+  virtual Result<ChildExit> wait() = 0;
 };
 
 // A process pinned by a handle of its own: while this object lives its pid
@@ -226,7 +233,7 @@ class Core {
   Result<ProcPtr> spawnMuLocked();
   void readOutput(const ProcPtr& p);
   void waitExit(const ProcPtr& p);
-  void onExit(const ProcPtr& p, const Result<uint32_t>& waited);
+  void onExit(const ProcPtr& p, const Result<ChildExit>& waited);
   void restartFired(int64_t gen);
   apiError exitedEarlyOpLocked(std::string_view run, const ProcPtr& p);
   void afterUncleanExit();

@@ -34,7 +34,11 @@ class WinChild final : public CoreChild {
   int pid() const override { return c_.process.pid(); }
   Result<size_t> read(char* buf, size_t size) override { return c_.output->read(buf, size); }
   void closeOutput() override { c_.output->close(); }
-  Result<uint32_t> wait() override { return c_.process.Wait(); }
+  Result<ChildExit> wait() override {
+    Result<uint32_t> code = c_.process.Wait();
+    if (!code) return code.error();
+    return ChildExit{*code, ""};
+  }
   kh::Status interrupt() override { return interrupt_(pid()); }
   kh::Status kill(uint32_t code) override { return c_.process.Kill(code); }
 

@@ -56,7 +56,7 @@ struct ProxyStatus {
 
 struct ExitInfo {
   int64_t code = -1;   // unsigned 32-bit exit code, -1 when none was obtained
-  std::string signal;  // never set on this platform
+  std::string signal;  // the signal that ended it ("SIGKILL"); never set on Windows
   TimePoint at;
   bool byStop = false;
 

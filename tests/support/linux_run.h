@@ -58,6 +58,8 @@ inline Run runProgram(const std::vector<std::string>& argv, std::string_view inp
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing else of the test's (ctest's log among it) reaches the program.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -86,10 +86,10 @@ class FakeChild final : public CoreChild {
     p_->readerClosed = true;
     p_->cv.notify_all();
   }
-  Result<uint32_t> wait() override {
+  Result<ChildExit> wait() override {
     std::unique_lock l(p_->mu);
     p_->cv.wait(l, [&] { return p_->exitCode.has_value(); });
-    return *p_->exitCode;
+    return ChildExit{*p_->exitCode, ""};
   }
   Status interrupt() override { return interrupt_(p_->pid); }
   Status kill(uint32_t code) override {

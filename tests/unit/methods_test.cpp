@@ -52,9 +52,9 @@ class HeldSystem : public IdleSystem {
       return size_t{0};
     }
     void closeOutput() override { s_->end(); }
-    Result<uint32_t> wait() override {
+    Result<ChildExit> wait() override {
       s_->waitEnd();
-      return uint32_t{0};
+      return ChildExit{0, ""};
     }
     Status interrupt() override {
       s_->end();
