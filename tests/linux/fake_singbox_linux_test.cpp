@@ -27,14 +27,7 @@ using khtest::show;
 using khtest::TempDir;
 using namespace std::chrono_literals;
 
-// KH_TOOLS, else tools/ beside the program under test (the build's layout).
-std::string toolsDir() {
-  if (std::getenv("KH_TOOLS")) return khtest::toolsDir();
-  const std::string exe = khtest::helperExe();
-  return exe.substr(0, exe.rfind('/') + 1) + "tools";
-}
-
-std::string fakeSingbox() { return toolsDir() + "/fake-singbox"; }
+std::string fakeSingbox() { return khtest::toolsDir() + "/fake-singbox"; }
 
 // config.json in dir with the "fake" member and, when port is given, a
 // Clash API on loopback.

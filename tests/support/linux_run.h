@@ -31,15 +31,18 @@ inline std::string show(const Run& r) {
   return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
-// The program under test and the stand-ins' folder, from the environment
-// ctest gives.
+// The program under test (KH_EXE, which ctest sets) and the stand-ins'
+// folder.
 inline std::string helperExe() {
   const char* p = std::getenv("KH_EXE");
   return p ? p : "kestrune-helper";
 }
+// KH_TOOLS, else tools/ beside the program under test.
 inline std::string toolsDir() {
-  const char* p = std::getenv("KH_TOOLS");
-  return p ? p : "tools";
+  if (const char* p = std::getenv("KH_TOOLS")) return p;
+  const std::string exe = helperExe();
+  const size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/tools";
 }
 
 // Runs argv[0] with argv, the environment env (empty: this process's), input

@@ -1,0 +1,159 @@
+// The Linux service from the outside: run on a socket of the test's own,
+// asked through ctl as root and as another user, stopped by SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "linsys/users.h"
+#include "linux_run.h"
+#include "planted.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using khtest::helperExe;
+using khtest::runProgram;
+using khtest::show;
+
+// kestrune-helper run in the background, its standard error in a file.
+class Service {
+ public:
+  Service(const khtest::TempDir& dir, const std::string& settings)
+      : socket_(dir / "helper.sock"), log_(dir / "helper.log") {
+    const std::string fake = khtest::toolsDir() + "/fake-singbox";
+    std::vector<std::string> argv = {helperExe(),  "run",         "--socket",  socket_,
+                                     "--state",    dir / "state", "--singbox", fake,
+                                     "--settings", settings};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Up once the socket answers.
+  bool up() {
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (ctl({"hello"}).status == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  khtest::Run ctl(std::vector<std::string> words, const std::vector<std::string>& as = {}) {
+    std::vector<std::string> argv = as;
+    argv.push_back(helperExe());
+    argv.push_back("ctl");
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--socket");
+    argv.push_back(socket_);
+    return runProgram(argv);
+  }
+  // Sends sig and waits for the exit: the exit status, -1 when it did not end.
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    for (int i = 0; i < 200; ++i) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  std::string log() const { return kh::readFile(log_).value_or(""); }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_, log_;
+  pid_t pid_ = -1;
+};
+
+// The service answers root and the users helper.json allows, and stops on
+// the stop signals with the closing lines.
+TEST(LinuxRun, ServesOnItsSocketAndStopsOnSignal) {
+  if (!khtest::isRoot()) GTEST_SKIP() << "the service is root's";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    khtest::TempDir dir("run");
+    // Another user reaches the socket only through a folder it may search.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string settings = dir / "helper.json";
+    ASSERT_TRUE(kh::writeFile(settings, R"({"allow_uids":[65534]})"));
+    Service svc(dir, settings);
+    ASSERT_TRUE(svc.up()) << svc.log();
+
+    const auto hello = svc.ctl({"hello"});
+    EXPECT_EQ(hello.status, 0) << show(hello);
+    EXPECT_NE(hello.out.find("\"os\": \"linux\""), std::string::npos) << hello.out;
+    EXPECT_NE(hello.out.find("\"uid\": 0"), std::string::npos) << hello.out;
+
+    // Allowed by uid, and refused once the settings no longer list it:
+    // they are read for each connection. The socket is opened to everyone
+    // here, so that the service's own decision is what is seen.
+    ASSERT_EQ(::chmod(svc.socket().c_str(), 0666), 0);
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    const auto allowed = svc.ctl({"status"}, nobody);
+    EXPECT_EQ(allowed.status, 0) << show(allowed);
+    ASSERT_TRUE(kh::writeFile(settings, R"({"allow_uids":[1000]})"));
+    const auto refused = svc.ctl({"status"}, nobody);
+    EXPECT_EQ(refused.status, 1) << show(refused);
+    EXPECT_NE(refused.out.find("\"code\": \"forbidden\""), std::string::npos) << refused.out;
+
+    EXPECT_EQ(svc.stop(sig), 0) << svc.log();
+    const std::string log = svc.log();
+    EXPECT_NE(
+        log.find(std::string("收到 ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + "，收尾退出"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kestrune-helper 退出"), std::string::npos) << log;
+    EXPECT_FALSE(kh::pathExists(svc.socket()));
+  }
+}
+
+// sing-box never runs as root: without its own user a start fails and
+// nothing is launched.
+TEST(LinuxRun, StartWithoutSingBoxsUserFails) {
+  if (!khtest::isRoot()) GTEST_SKIP() << "the service is root's";
+  auto user = kh::linsys::LookupUser("kestrune-core");
+  ASSERT_TRUE(user);
+  if (*user) GTEST_SKIP() << "kestrune-core exists on this machine";
+  khtest::TempDir dir("run");
+  Service svc(dir, dir / "helper.json");
+  ASSERT_TRUE(svc.up()) << svc.log();
+  const auto r = svc.ctl({"start", R"({"config":{"log":{"level":"info"}}})"});
+  EXPECT_EQ(r.status, 1) << show(r);
+  EXPECT_NE(r.out.find("没有用户 kestrune-core：sing-box 不用 root 跑，这个用户由 kestrune-helper "
+                       "install 建"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(kh::pathExists(dir / "state/core.pid"));
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+}
+
+}  // namespace
