@@ -76,7 +76,9 @@ Status runWith(RunHost& host, std::string_view program, const Args& args, Stream
     logf("kestrune-helper {} 起来了：{}，sing-box {}（{}）", kVersion, paths.socket,
          deps.singbox.version, paths.singBox);
     if (Status st = server->start(**listener); !st) return st;
+    host.ready();
     Event::waitAny({server->served().get(), stop.get()}, std::chrono::hours(24 * 365 * 100));
+    host.stopping();
     server->stop();
     // No request may reach the Core once the final stop begins: a start on
     // a connection still held open would launch a child nobody stops.

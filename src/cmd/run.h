@@ -43,6 +43,10 @@ class RunHost {
   virtual PeerOutcome callerOf(Stream& conn) = 0;
   virtual PeerOutcome peerOf(Stream& conn) = 0;
   virtual int64_t pid() = 0;
+  // The service manager told that the service serves, and that it stops
+  // (Linux: systemd's notification; Windows reports its states itself).
+  virtual void ready() {}
+  virtual void stopping() {}
   // Runs serve until the platform's stop signal (the service manager's
   // stop, Ctrl+C, SIGTERM) fires its event, then cleans up; prepared is what
   // prepare returned.

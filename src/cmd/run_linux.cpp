@@ -10,6 +10,7 @@
 #include "cmd/run.h"
 #include "core/core.h"
 #include "core/core_linux.h"
+#include "linsys/notify.h"
 #include "linsys/process.h"
 #include "linsys/signals.h"
 #include "linsys/socket.h"
@@ -22,12 +23,17 @@ namespace {
 
 void logText(std::string_view line) { logLine(line); }
 
+void notify(std::string_view state) {
+  if (Status st = linsys::NotifyServiceManager(state); !st)
+    logf("告诉 systemd {} 失败：{}", state, st.error().message());
+}
+
 class LinuxRunHost final : public RunHost {
  public:
   Status prepare(std::string_view) override {
     // Before any thread starts, so that every thread has them blocked and
     // only the host's waiter takes them. A child starts with none blocked.
-    auto s = linsys::StopSignals::Block();
+    auto s = linsys::StopSignals::Block(false);
     if (!s) return s.error();
     signals_ = std::move(*s);
     // A reader of standard error that went away must not end the service.
@@ -62,6 +68,8 @@ class LinuxRunHost final : public RunHost {
   // The kernel's answer does not change with what the caller sends.
   PeerOutcome peerOf(Stream& conn) override { return socketPeerOf(conn); }
   int64_t pid() override { return ::getpid(); }
+  void ready() override { notify("READY=1"); }
+  void stopping() override { notify("STOPPING=1"); }
 
   Status host(const Status& prepared, const ServeFn& serve) override {
     if (!prepared) {

@@ -11,8 +11,9 @@
 
 namespace kh::linsys {
 
-Result<std::unique_ptr<StopSignals>> StopSignals::Block() {
+Result<std::unique_ptr<StopSignals>> StopSignals::Block(bool restore) {
   std::unique_ptr<StopSignals> s(new StopSignals());
+  s->restore_ = restore;
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
@@ -34,7 +35,9 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Block() {
   return s;
 }
 
-StopSignals::~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+StopSignals::~StopSignals() {
+  if (restore_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 Result<int> StopSignals::Wait() {
   for (;;) {

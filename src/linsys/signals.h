@@ -14,8 +14,10 @@ namespace kh::linsys {
 class StopSignals {
  public:
   // Blocks the stop signals in this thread and opens their descriptor.
-  static Result<std::unique_ptr<StopSignals>> Block();
-  // Restores this thread's earlier mask.
+  // With restore, the end of this object restores the thread's earlier
+  // mask; without, they stay blocked, so that a second stop signal during
+  // the shutdown cannot end the process by its default action.
+  static Result<std::unique_ptr<StopSignals>> Block(bool restore);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -28,6 +30,7 @@ class StopSignals {
  private:
   StopSignals() = default;
   sigset_t old_{};
+  bool restore_ = false;
   Fd signals_;
   Fd wake_;
 };

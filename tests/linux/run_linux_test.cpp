@@ -2,9 +2,12 @@
 // asked through ctl as root and as another user, stopped by SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "linsys/fd.h"
 #include "linsys/users.h"
 #include "linux_run.h"
 #include "planted.h"
@@ -29,7 +33,9 @@ using khtest::show;
 // kestrune-helper run in the background, its standard error in a file.
 class Service {
  public:
-  Service(const khtest::TempDir& dir, const std::string& settings)
+  // extraEnv is added to this process's environment.
+  Service(const khtest::TempDir& dir, const std::string& settings,
+          const std::vector<std::string>& extraEnv = {})
       : socket_(dir / "helper.sock"), log_(dir / "helper.log") {
     const std::string fake = khtest::toolsDir() + "/fake-singbox";
     std::vector<std::string> argv = {helperExe(),  "run",         "--socket",  socket_,
@@ -43,7 +49,12 @@ class Service {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Service() {
@@ -87,6 +98,7 @@ class Service {
   }
   std::string log() const { return kh::readFile(log_).value_or(""); }
   const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string socket_, log_;
@@ -153,6 +165,34 @@ TEST(LinuxRun, StartWithoutSingBoxsUserFails) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(kh::pathExists(dir / "state/core.pid"));
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+}
+
+// Under systemd: READY=1 once the socket answers, STOPPING=1 when the stop
+// begins, each one datagram.
+TEST(LinuxRun, TellsTheServiceManagerWhenReadyAndStopping) {
+  if (!khtest::isRoot()) GTEST_SKIP() << "the service is root's";
+  khtest::TempDir dir("run");
+  const std::string notifyPath = dir / "notify.sock";
+  kh::linsys::Fd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  notifyPath.copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const auto next = [&]() -> std::string {
+    pollfd p{notify.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return "(nothing)";
+    char buf[256];
+    const ssize_t n = ::recv(notify.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
+  };
+  Service svc(dir, dir / "helper.json", {"NOTIFY_SOCKET=" + notifyPath});
+  EXPECT_EQ(next(), "READY=1") << svc.log();
+  // Ready means served: the first request after it is answered.
+  const auto hello = svc.ctl({"hello"});
+  EXPECT_EQ(hello.status, 0) << show(hello);
+  ::kill(svc.pid(), SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1") << svc.log();
   EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
 }
 

@@ -18,7 +18,7 @@ bool blocked(int sig) {
 TEST(StopSignals, TakesTheStopSignalsAndGivesThemBack) {
   ASSERT_FALSE(blocked(SIGTERM));
   {
-    auto s = StopSignals::Block();
+    auto s = StopSignals::Block(true);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_TRUE(blocked(SIGTERM));
     EXPECT_TRUE(blocked(SIGINT));
@@ -44,6 +44,13 @@ TEST(StopSignals, TakesTheStopSignalsAndGivesThemBack) {
   }
   EXPECT_FALSE(blocked(SIGTERM));
   EXPECT_FALSE(blocked(SIGINT));
+  // The service's: a stop signal after the last wait stays pending, never
+  // acted on by default.
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  ASSERT_TRUE(StopSignals::Block(false));
+  EXPECT_TRUE(blocked(SIGTERM));
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
