@@ -245,7 +245,8 @@ Result<StartResult> Core::Start(const Peer& peer, const ConfigTree& cfg, std::st
     say(run, "{}：等满 {} ms 再回（sing-box 起好以后还要一会儿才通）", reason, wait.count());
   if (params.stopWithOwner && peer.pid > 0) {
     const int64_t pid = peer.pid;
-    if (!tasks_->spawn([this, run, pid] { watchOwner(run, pid); }))
+    std::shared_ptr<PeerProcess> process = peer.process;
+    if (!tasks_->spawn([this, run, pid, process] { watchOwner(run, pid, process); }))
       say(run, "开不了看 App 的线程：App 退出时不会自动停");
   }
   return StartResult{run, p->pid, p->startedWall, sha};
@@ -566,7 +567,8 @@ std::optional<apiError> Core::waitUpOpLocked(const std::string& run, const ProcP
   }
 }
 
-void Core::watchOwner(const std::string& run, int64_t pid) {
+void Core::watchOwner(const std::string& run, int64_t pid,
+                      const std::shared_ptr<PeerProcess>& process) {
   const auto stillOurs = [&] {
     std::lock_guard lock(mu_);
     return runID_ == run && (state_ == CoreState::running || state_ == CoreState::restarting);
@@ -574,7 +576,7 @@ void Core::watchOwner(const std::string& run, int64_t pid) {
   for (;;) {
     if (waitFor(*closing_, timings_.ownerPoll)) return;
     if (!stillOurs()) return;
-    if (sys_->processAlive(static_cast<int>(pid))) continue;
+    if (process ? process->alive() : sys_->processAlive(static_cast<int>(pid))) continue;
     std::lock_guard op(opMu_);
     if (!closing_->fired() && stillOurs()) {
       say(run, "起这次连接的 App（pid {}）没了，停掉", pid);

@@ -239,7 +239,8 @@ class Core {
   void afterUncleanExit();
   std::optional<apiError> waitUpOpLocked(const std::string& run, const ProcPtr& p,
                                          const std::string& addr, std::chrono::milliseconds wait);
-  void watchOwner(const std::string& run, int64_t pid);
+  // Through the caller's held process where there is one, else its pid.
+  void watchOwner(const std::string& run, int64_t pid, const std::shared_ptr<PeerProcess>& process);
   // The polite stop of p, whose pid is given for the log.
   Status terminate(StoppableProcess& p, int pid);
   std::string pidFile() const { return joinPath(stateDir_, "core.pid"); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,15 @@
 #include "base/json.h"
 
 namespace kh {
+
+// The caller's process, held where the platform can (a pidfd on Linux): the
+// owner watch asks it rather than the pid, which may pass to another
+// process once the caller has gone.
+class PeerProcess {
+ public:
+  virtual ~PeerProcess() = default;
+  virtual bool alive() = 0;
+};
 
 struct Peer {
   // A Unix caller's uid (0 for root); for a Windows caller 0 for LocalSystem
@@ -21,6 +31,8 @@ struct Peer {
   // Windows caller, whom its SID names.
   int64_t gid = -1;
   std::vector<int64_t> groups = {};
+  // Null where the platform holds none (Windows): the pid is watched.
+  std::shared_ptr<PeerProcess> process = nullptr;
 
   void writeJSON(json::Writer& w) const;
 };

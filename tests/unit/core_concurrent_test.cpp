@@ -749,6 +749,26 @@ TEST_F(CoreConcurrent, OwnerWatchStopsTheRunWhenTheAppEnds) {
   EXPECT_TRUE(waitState(CoreState::idle));  // set just after the line
 }
 
+// A caller held by the platform is watched through what holds it, never by
+// its pid, which another process may have taken.
+TEST_F(CoreConcurrent, OwnerWatchAsksTheHeldProcess) {
+  struct Held final : PeerProcess {
+    std::atomic<bool> up{true};
+    bool alive() override { return up; }
+  };
+  auto held = std::make_shared<Held>();
+  sys_->alive.insert(4242);  // the pid lives on in another process
+  Peer app = alice_;
+  app.pid = 4242;
+  app.process = held;
+  StartParams p = params(0);
+  p.stopWithOwner = true;
+  ASSERT_TRUE(start(app, kPlain, p));
+  held->up = false;
+  ASSERT_TRUE(waitLine("sing-box 停了（App 没了）"));
+  EXPECT_TRUE(hasLine("起这次连接的 App（pid 4242）没了，停掉"));
+}
+
 TEST_F(CoreConcurrent, OwnerWatchEndsWithItsRun) {
   sys_->alive.insert(4242);
   Peer app = alice_;
