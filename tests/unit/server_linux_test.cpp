@@ -72,6 +72,7 @@ TEST(SocketPeer, TheCallersProcessIsHeld) {
   struct Reap {
     pid_t pid;
     ~Reap() {
+      if (pid <= 0) return;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -88,6 +89,7 @@ TEST(SocketPeer, TheCallersProcessIsHeld) {
       ::close(go[1]);
       int ws = 0;
       ASSERT_EQ(::waitpid(child, &ws, 0), child);
+      reap.pid = -1;
       EXPECT_FALSE(got.peer.process->alive());
     }
   }
