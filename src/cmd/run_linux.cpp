@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -22,6 +23,9 @@ namespace {
 
 void logText(std::string_view line) { logLine(line); }
 
+// The group whose members may open the socket.
+constexpr const char* kSocketGroup = "kestrune";
+
 class LinuxRunHost final : public RunHost {
  public:
   Status prepare(std::string_view) override {
@@ -30,6 +34,9 @@ class LinuxRunHost final : public RunHost {
     auto s = linsys::StopSignals::Block();
     if (!s) return s.error();
     signals_ = std::move(*s);
+    // Also before any thread: taking the service manager's socket changes
+    // the environment.
+    activated_ = linsys::TakeActivatedSocket(linsys::ProcessActivationEnv());
     // A reader of standard error that went away must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
     return {};
@@ -53,8 +60,12 @@ class LinuxRunHost final : public RunHost {
     return sys_;
   }
 
+  // The service manager's socket as it was passed, when it passed one;
+  // endpoint then only names it.
   Result<std::unique_ptr<Listener>> listen(const std::string& endpoint) override {
-    auto l = linsys::ListenUnix(endpoint);
+    if (!activated_) return activated_.error();
+    auto l = *activated_ ? linsys::AdoptUnixListener(std::move(**activated_), endpoint)
+                         : linsys::ListenServiceSocket(endpoint, kSocketGroup);
     if (!l) return l.error();
     return std::unique_ptr<Listener>(std::move(*l));
   }
@@ -85,6 +96,7 @@ class LinuxRunHost final : public RunHost {
 
  private:
   std::unique_ptr<linsys::StopSignals> signals_;
+  Result<std::optional<linsys::Fd>> activated_ = std::optional<linsys::Fd>();
   std::shared_ptr<CoreSystem> sys_;
 };
 
