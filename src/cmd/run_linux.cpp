@@ -23,9 +23,6 @@ namespace {
 
 void logText(std::string_view line) { logLine(line); }
 
-// The group whose members may open the socket.
-constexpr const char* kSocketGroup = "kestrune";
-
 class LinuxRunHost final : public RunHost {
  public:
   Status prepare(std::string_view) override {
@@ -95,6 +92,8 @@ class LinuxRunHost final : public RunHost {
   }
 
  private:
+  // The group whose members may open the socket.
+  static constexpr const char* kSocketGroup = "kestrune";
   std::unique_ptr<linsys::StopSignals> signals_;
   Result<std::optional<linsys::Fd>> activated_ = std::optional<linsys::Fd>();
   std::shared_ptr<CoreSystem> sys_;

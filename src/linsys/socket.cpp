@@ -274,8 +274,8 @@ Split splitPath(std::string_view path) {
 // The socket's directory, open for work relative to it. Only its last
 // level is made when missing (0755, root's, as this process is root); an
 // existing one is taken as it is, after its owner and mode are checked.
-// Whoever may write to it could replace the socket with a socket of their
-// own, so anyone but root refuses it.
+// Whoever may write in it could put a socket of their own in the service's
+// place: a directory anyone but root may write to is refused.
 Result<Fd> socketDir(const std::string& dir) {
   const std::string lead = "套接字的目录 " + dir + " 不安全：";
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -357,7 +357,7 @@ Status clearStale(int dir, const std::string& name, const std::string& path, boo
   struct stat now {};
   const bool same = ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                     now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-  if (!mayRemove || !same) return Error(path + " 刚换了东西，不动它");
+  if (!mayRemove || !same) return Error(path + " 上的东西刚被换过，不动它");
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
     return errnoError("remove " + path, errno);
   return {};
