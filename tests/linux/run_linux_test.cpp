@@ -26,16 +26,19 @@ using khtest::helperExe;
 using khtest::runProgram;
 using khtest::show;
 
+// What starts the program (its words before the program's), when not the
+// test itself.
+struct Launcher {
+  std::vector<std::string> words;
+};
+
 // kestrune-helper run in the background, its standard error in a file.
 class Service {
  public:
-  // launcher: what starts the program (its words before it), when not the
-  // test itself.
-  Service(const khtest::TempDir& dir, const std::string& settings,
-          const std::vector<std::string>& launcher = {})
+  Service(const khtest::TempDir& dir, const std::string& settings, const Launcher& launcher = {})
       : socket_(dir / "helper.sock"), log_(dir / "helper.log") {
     const std::string fake = khtest::toolsDir() + "/fake-singbox";
-    std::vector<std::string> argv = launcher;
+    std::vector<std::string> argv = launcher.words;
     for (std::string word :
          {helperExe(), std::string("run"), std::string("--socket"), socket_, std::string("--state"),
           dir / "state", std::string("--singbox"), fake, std::string("--settings"), settings})
@@ -168,7 +171,8 @@ TEST(LinuxRun, ServesThePassedSocketAndASecondRunIsRefused) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string settings = dir / "helper.json";
   // It binds the socket and starts the service at the first connection.
-  Service svc(dir, settings, {"/usr/bin/systemd-socket-activate", "--listen", dir / "helper.sock"});
+  Service svc(dir, settings,
+              Launcher{{"/usr/bin/systemd-socket-activate", "--listen", dir / "helper.sock"}});
   ASSERT_TRUE(svc.up()) << svc.log();
   EXPECT_NE(svc.log().find("起来了：" + svc.socket() + "，"), std::string::npos) << svc.log();
 
