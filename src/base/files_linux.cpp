@@ -1,3 +1,5 @@
+#include "base/files_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -142,6 +144,12 @@ Result<Fd> openDirLevels(const std::string& path, bool create, int last, const s
 }
 
 }  // namespace
+
+Result<int> openDirNoFollow(const std::string& path, int flags, const std::string& lead) {
+  auto dir = openDirLevels(path, false, flags, lead);
+  if (!dir) return dir.error();
+  return dir->release();
+}
 
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -36,6 +37,9 @@ class LinuxRunHost final : public RunHost {
     auto s = linsys::StopSignals::Block(false);
     if (!s) return s.error();
     signals_ = std::move(*s);
+    // Also before any thread: taking the service manager's socket changes
+    // the environment.
+    activated_ = linsys::TakeActivatedSocket(linsys::ProcessActivationEnv());
     // A reader of standard error that went away must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
     return {};
@@ -59,8 +63,12 @@ class LinuxRunHost final : public RunHost {
     return sys_;
   }
 
+  // The service manager's socket as it was passed, when it passed one;
+  // endpoint then only names it.
   Result<std::unique_ptr<Listener>> listen(const std::string& endpoint) override {
-    auto l = linsys::ListenUnix(endpoint);
+    if (!activated_) return activated_.error();
+    auto l = *activated_ ? linsys::AdoptUnixListener(std::move(**activated_), endpoint)
+                         : linsys::ListenServiceSocket(endpoint, kSocketGroup);
     if (!l) return l.error();
     return std::unique_ptr<Listener>(std::move(*l));
   }
@@ -92,7 +100,10 @@ class LinuxRunHost final : public RunHost {
   }
 
  private:
+  // The group whose members may open the socket.
+  static constexpr const char* kSocketGroup = "kestrune";
   std::unique_ptr<linsys::StopSignals> signals_;
+  Result<std::optional<linsys::Fd>> activated_ = std::optional<linsys::Fd>();
   std::shared_ptr<CoreSystem> sys_;
 };
 

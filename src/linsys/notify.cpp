@@ -12,7 +12,7 @@
 namespace kh::linsys {
 
 Status NotifyServiceManager(std::string_view state, const EnvFn& env) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment changes only before threads start.
   const char* name = env ? env("NOTIFY_SOCKET") : std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || *name == '\0') return {};
   const std::string where(name);

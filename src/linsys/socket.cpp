@@ -13,9 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 
+#include "base/files_linux.h"
 #include "base/goquote.h"
+#include "linsys/users.h"
 
 namespace kh::linsys {
 
@@ -213,12 +217,28 @@ Result<std::unique_ptr<UnixListener>> ListenUnix(const std::string& path) {
   return l;
 }
 
-Result<std::unique_ptr<UnixListener>> AdoptUnixListener(Fd fd, std::string path) {
-  int listening = 0;
-  socklen_t len = sizeof listening;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0)
+namespace {
+
+// A socket's integer option.
+Result<int> intOption(int fd, int name, const std::string& path) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, name, &v, &len) != 0)
     return errnoError("getsockopt " + path, errno);
-  if (!listening) return Error("套接字没在监听：" + path);
+  return v;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UnixListener>> AdoptUnixListener(Fd fd, std::string path) {
+  auto domain = intOption(fd.get(), SO_DOMAIN, path);
+  if (!domain) return domain.error();
+  auto type = intOption(fd.get(), SO_TYPE, path);
+  if (!type) return type.error();
+  if (*domain != AF_UNIX || *type != SOCK_STREAM) return Error("套接字不是 Unix 流套接字：" + path);
+  auto listening = intOption(fd.get(), SO_ACCEPTCONN, path);
+  if (!listening) return listening.error();
+  if (!*listening) return Error("套接字没在监听：" + path);
   // accept must not block: close could not wake it.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -230,6 +250,258 @@ Result<std::unique_ptr<UnixListener>> AdoptUnixListener(Fd fd, std::string path)
   l->fd_ = std::move(fd);
   l->wake_ = std::move(*wake);
   return l;
+}
+
+// ---- the service's socket ----
+
+namespace {
+
+constexpr uid_t kRoot = 0;
+
+// A path split at its last '/': the directory ("." when there is none) and
+// the name in it.
+struct Split {
+  std::string dir, name;
+};
+
+Split splitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
+}
+
+// The socket's directory, open for work relative to it. Only its last
+// level is made when missing (0755, root's, as this process is root); an
+// existing one is taken as it is, after its owner and mode are checked.
+// Whoever may write in it could put a socket of their own in the service's
+// place: a directory anyone but root may write to is refused.
+Result<Fd> socketDir(const std::string& dir) {
+  const std::string lead = "套接字的目录 " + dir + " 不安全：";
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const Split level = splitPath(trimmed);
+  Fd fd;
+  if (level.name.empty() || level.name == "." || level.name == "..") {
+    auto whole = openDirNoFollow(trimmed, kFlags, lead);
+    if (!whole) return whole.error();
+    fd.reset(*whole);
+  } else {
+    auto parent = openDirNoFollow(level.dir, O_PATH, lead);
+    if (!parent && parent.error().is(ErrorKind::NotFound))
+      return Error::kind(ErrorKind::NotFound,
+                         "建不了套接字的目录 " + dir + "：上一级 " + level.dir + " 不存在", ENOENT);
+    if (!parent) return parent.error();
+    const Fd up(*parent);
+    fd.reset(::openat(up.get(), level.name.c_str(), kFlags));
+    bool made = false;
+    if (!fd && errno == ENOENT) {
+      // Somebody else's mkdir in between is checked as any existing one.
+      if (::mkdirat(up.get(), level.name.c_str(), 0755) == 0)
+        made = true;
+      else if (errno != EEXIST)
+        return errnoError("mkdir " + dir, errno);
+      fd.reset(::openat(up.get(), level.name.c_str(), kFlags));
+    }
+    if (!fd) {
+      const int e = errno;
+      if (e != ELOOP && e != ENOTDIR) return errnoError("open " + dir, e);
+      struct stat st {};
+      const bool link = ::fstatat(up.get(), level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      return Error::posix(e, lead + dir + (link ? " 是链接" : " 不是目录"));
+    }
+    // The umask may have taken more than asked.
+    if (made && ::fchmod(fd.get(), 0755) != 0) return errnoError("chmod " + dir, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat " + dir, errno);
+  if (st.st_uid != kRoot)
+    return Error(fmt::format("{}不是 root 的（属主 uid {}）", lead, st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error(fmt::format("{}组或别人能写（权限 {:04o}）", lead, st.st_mode & 07777));
+  return fd;
+}
+
+// What an entry that is not ours is, for the text that refuses it.
+std::string whatIs(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "一个普通文件";
+  if (S_ISDIR(st.st_mode)) return "一个目录";
+  if (S_ISLNK(st.st_mode)) return "一个链接";
+  if (S_ISSOCK(st.st_mode)) return fmt::format("uid {} 的套接字", st.st_uid);
+  return "别的东西";
+}
+
+// Makes room at name in dir for the new socket. Only a socket of root's
+// that nobody answers on is what a service that died left, and only that
+// goes (when mayRemove): a link is looked at, never followed, and
+// everything else stays as it was.
+Status clearStale(int dir, const std::string& name, const std::string& path, bool mayRemove) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return errnoError("stat " + path, errno);
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != kRoot)
+    return Error(path + " 已经被" + whatIs(st) + "占着，不是能清掉的旧套接字，不动它");
+  auto addr = addressOf(path);
+  if (!addr) return addr.error();
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return errnoError("socket", errno);
+  // A full queue (EAGAIN) is somebody listening too.
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS)
+    return Error("另一个 helper 已经在 " + path + " 上听着");
+  if (errno != ECONNREFUSED) return errnoError("connect " + path, errno);
+  struct stat now {};
+  const bool same = ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  if (!mayRemove || !same) return Error(path + " 上的东西刚被换过，不动它");
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+    return errnoError("remove " + path, errno);
+  return {};
+}
+
+// A fresh directory only root can enter, beside the socket's name in the
+// same directory (so on the same file system), where the socket is bound
+// and given its owner and mode before a rename gives it its name. Removed
+// with the socket, when that is still in it, at the end.
+class Staging {
+ public:
+  static Result<std::unique_ptr<Staging>> make(int parent, const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    std::unique_ptr<Staging> s(new Staging(parent));
+    for (unsigned tries = 0;; ++tries) {
+      s->name_ = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter++);
+      if (::mkdirat(parent, s->name_.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || tries == 63) {
+        const int e = errno;
+        const std::string tried = std::exchange(s->name_, "");
+        return errnoError("mkdir " + tried, e);
+      }
+    }
+    s->fd_.reset(::openat(parent, s->name_.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!s->fd_) return errnoError("open " + s->name_, errno);
+    return s;
+  }
+  ~Staging() {
+    if (name_.empty()) return;
+    if (fd_) ::unlinkat(fd_.get(), kEntry, 0);
+    ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  static constexpr const char* kEntry = "s";
+  int fd() const { return fd_.get(); }
+  // The entry's path through this process's descriptor of the directory:
+  // no name above it can be swapped for a link, and it is short whatever
+  // the socket's path.
+  std::string entryPath() const { return fmt::format("/proc/self/fd/{}/{}", fd_.get(), kEntry); }
+
+ private:
+  explicit Staging(int parent) : parent_(parent) {}
+  int parent_;
+  std::string name_;
+  Fd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UnixListener>> ListenServiceSocket(const std::string& path,
+                                                          const std::string& group) {
+  if (auto addr = addressOf(path); !addr) return addr.error();
+  const Split where = splitPath(path);
+  if (where.name.empty() || where.name == "." || where.name == "..")
+    return Error("套接字要是文件系统里的路径：" + goQuote(path));
+  auto gid = LookupGroup(group);
+  if (!gid) return gid.error();
+  auto dir = socketDir(where.dir);
+  if (!dir) return dir.error();
+  if (Status st = clearStale(dir->get(), where.name, path, true); !st) return st.error();
+
+  auto stage = Staging::make(dir->get(), where.name);
+  if (!stage) return stage.error();
+  auto addr = addressOf((*stage)->entryPath());
+  if (!addr) return addr.error();
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errnoError("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return errnoError("bind " + path, errno);
+  const int at = (*stage)->fd();
+  const char* entry = Staging::kEntry;
+  if (::fchownat(at, entry, kRoot, *gid ? **gid : 0, AT_SYMLINK_NOFOLLOW) != 0)
+    return errnoError("chown " + path, errno);
+  if (::fchmodat(at, entry, *gid ? 0660 : 0600, 0) != 0) return errnoError("chmod " + path, errno);
+  struct stat st {};
+  if (::fstatat(at, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError("stat " + path, errno);
+  // Listening before it has its name: the first client is answered.
+  if (::listen(fd.get(), kBacklog) != 0) return errnoError("listen " + path, errno);
+  // Never over anything that came in the meantime.
+  if (::renameat2(at, entry, dir->get(), where.name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    if (e != EEXIST) return errnoError("rename " + path, e);
+    if (Status taken = clearStale(dir->get(), where.name, path, false); !taken)
+      return taken.error();
+    return errnoError("rename " + path, e);
+  }
+  auto l = AdoptUnixListener(std::move(fd), path);
+  if (!l) {
+    ::unlinkat(dir->get(), where.name.c_str(), 0);
+    return l.error();
+  }
+  (*l)->dev_ = st.st_dev;
+  (*l)->ino_ = st.st_ino;
+  return l;
+}
+
+// ---- socket activation ----
+
+ActivationEnv ProcessActivationEnv() {
+  ActivationEnv env;
+  env.get = [](const char* name) -> std::optional<std::string> {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts.
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): changed before any thread starts.
+  env.unset = [](const char* name) { ::unsetenv(name); };
+  env.pid = ::getpid();
+  return env;
+}
+
+namespace {
+
+// A decimal number without sign or spaces; nullopt for anything else.
+std::optional<int64_t> decimal(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::optional<Fd>> TakeActivatedSocket(const ActivationEnv& env) {
+  const std::optional<std::string> pid = env.get("LISTEN_PID");
+  const std::optional<std::string> fds = env.get("LISTEN_FDS");
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) env.unset(name);
+  // Variables meant for another process (an ancestor's, inherited) pass
+  // nothing to us.
+  if (!fds || !pid || decimal(*pid) != env.pid) return std::optional<Fd>();
+  if (decimal(*fds) != 1)
+    return Error("服务管理器传来的套接字要正好一个（LISTEN_FDS=" + goQuote(*fds) + "）");
+  const int fd = env.firstFd;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+    return errnoError(fmt::format("fcntl fd {}", fd), errno);
+  return std::optional<Fd>(Fd(fd));
 }
 
 UnixListener::~UnixListener() { (void)close(); }

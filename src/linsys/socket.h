@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +90,8 @@ class UnixListener final : public Listener {
  private:
   UnixListener() = default;
   friend Result<std::unique_ptr<UnixListener>> ListenUnix(const std::string& path);
+  friend Result<std::unique_ptr<UnixListener>> ListenServiceSocket(const std::string& path,
+                                                                   const std::string& group);
   friend Result<std::unique_ptr<UnixListener>> AdoptUnixListener(Fd fd, std::string path);
 
   std::string path_;
@@ -105,9 +110,43 @@ class UnixListener final : public Listener {
 // A name already there is an error naming the path; nothing is removed.
 Result<std::unique_ptr<UnixListener>> ListenUnix(const std::string& path);
 
-// Takes a socket that already listens (one passed by the service manager);
-// its name is left alone at close.
+// The service's socket at path, which nobody but root can replace and
+// only root and the members of group can open: root:group 0660 when that
+// group exists, root:root 0600 otherwise, set before the socket has its
+// name, so it is never reachable with a looser mode.
+//
+// Its directory must be root's, writable by nobody else, and reached
+// without a link at any level; a missing one is made (0755) when its parent
+// exists. Something already at path is removed only when it is a socket of
+// root's that nobody answers on (what a service that died leaves); a socket
+// that answers, or anything else (a file, a directory, a link, a socket of
+// another user), fails the call and is left as it was.
+Result<std::unique_ptr<UnixListener>> ListenServiceSocket(const std::string& path,
+                                                          const std::string& group);
+
+// Takes a Unix stream socket that already listens (one passed by the
+// service manager); its name is left alone at close.
 Result<std::unique_ptr<UnixListener>> AdoptUnixListener(Fd fd, std::string path);
+
+// What socket activation reads, and what it changes: the environment, this
+// process's id, and where the passed descriptors begin.
+struct ActivationEnv {
+  std::function<std::optional<std::string>(const char* name)> get;
+  std::function<void(const char* name)> unset;
+  int64_t pid = 0;
+  int firstFd = 3;
+};
+
+// This process's environment and id, descriptors from 3. Its unset changes
+// the environment of the whole process: only for use before threads start.
+ActivationEnv ProcessActivationEnv();
+
+// The socket the service manager passed (LISTEN_FDS, with LISTEN_PID this
+// process): nullopt when none was passed to us. Exactly one descriptor is
+// expected; it is made close-on-exec. LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES are removed from the environment in every case, so that no
+// child inherits them.
+Result<std::optional<Fd>> TakeActivatedSocket(const ActivationEnv& env);
 
 // Connects to the socket at path. A listener whose queue is full is tried
 // again every 20 ms until the time-out; the error names the path and the

@@ -30,17 +30,24 @@ using khtest::helperExe;
 using khtest::runProgram;
 using khtest::show;
 
+// What starts the program (its words before the program's), when not the
+// test itself, and what is added to this process's environment for it.
+struct Launcher {
+  std::vector<std::string> words;
+  std::vector<std::string> env;
+};
+
 // kestrune-helper run in the background, its standard error in a file.
 class Service {
  public:
-  // extraEnv is added to this process's environment.
-  Service(const khtest::TempDir& dir, const std::string& settings,
-          const std::vector<std::string>& extraEnv = {})
+  Service(const khtest::TempDir& dir, const std::string& settings, const Launcher& launcher = {})
       : socket_(dir / "helper.sock"), log_(dir / "helper.log") {
     const std::string fake = khtest::toolsDir() + "/fake-singbox";
-    std::vector<std::string> argv = {helperExe(),  "run",         "--socket",  socket_,
-                                     "--state",    dir / "state", "--singbox", fake,
-                                     "--settings", settings};
+    std::vector<std::string> argv = launcher.words;
+    for (std::string word :
+         {helperExe(), std::string("run"), std::string("--socket"), socket_, std::string("--state"),
+          dir / "state", std::string("--singbox"), fake, std::string("--settings"), settings})
+      argv.push_back(std::move(word));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -49,7 +56,7 @@ class Service {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<std::string> env = extraEnv;
+    std::vector<std::string> env = launcher.env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -124,6 +131,23 @@ TEST(LinuxRun, ServesOnItsSocketAndStopsOnSignal) {
     EXPECT_NE(hello.out.find("\"os\": \"linux\""), std::string::npos) << hello.out;
     EXPECT_NE(hello.out.find("\"uid\": 0"), std::string::npos) << hello.out;
 
+    // Root's, and only root's or the group's from the start; a user
+    // outside the group cannot open it.
+    struct stat st {};
+    ASSERT_EQ(::lstat(svc.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    auto group = kh::linsys::LookupGroup("kestrune");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(st.st_gid, group->value_or(0));
+    EXPECT_EQ(st.st_mode & 07777, *group ? 0660u : 0600u);
+    const auto outsider = svc.ctl(
+        {"status"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(outsider.status, 1) << show(outsider);
+    EXPECT_NE(outsider.err.find("connect " + svc.socket() + "：" + kh::errnoText(EACCES)),
+              std::string::npos)
+        << show(outsider);
+
     // Allowed by uid, and refused once the settings no longer list it:
     // they are read for each connection. The socket is opened to everyone
     // here, so that the service's own decision is what is seen.
@@ -146,6 +170,44 @@ TEST(LinuxRun, ServesOnItsSocketAndStopsOnSignal) {
     EXPECT_NE(log.find("kestrune-helper 退出"), std::string::npos) << log;
     EXPECT_FALSE(kh::pathExists(svc.socket()));
   }
+}
+
+// Under socket activation the socket passed is served as it is, out of
+// every child's reach, and its name stays when the service ends; a second
+// run on the same path meanwhile is refused and leaves the first serving.
+TEST(LinuxRun, ServesThePassedSocketAndASecondRunIsRefused) {
+  if (!khtest::isRoot()) GTEST_SKIP() << "the service is root's";
+  khtest::TempDir dir("run");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string settings = dir / "helper.json";
+  // It binds the socket and starts the service at the first connection.
+  Service svc(dir, settings,
+              Launcher{{"/usr/bin/systemd-socket-activate", "--listen", dir / "helper.sock"}, {}});
+  ASSERT_TRUE(svc.up()) << svc.log();
+  EXPECT_NE(svc.log().find("起来了：" + svc.socket() + "，"), std::string::npos) << svc.log();
+
+  // The passed descriptor is close-on-exec now.
+  const std::string info =
+      kh::readFile("/proc/" + std::to_string(svc.pid()) + "/fdinfo/3").value_or("");
+  const size_t at = info.find("flags:");
+  ASSERT_NE(at, std::string::npos) << info;
+  EXPECT_NE(std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC, 0u) << info;
+
+  const auto second =
+      runProgram({helperExe(), "run", "--socket", svc.socket(), "--state", dir / "state2",
+                  "--singbox", khtest::toolsDir() + "/fake-singbox", "--settings", settings});
+  EXPECT_EQ(second.status, 1) << show(second);
+  EXPECT_NE(second.err.find("监听 " + svc.socket() + " 失败：另一个 helper 已经在 " + svc.socket() +
+                            " 上听着"),
+            std::string::npos)
+      << show(second);
+  const auto hello = svc.ctl({"hello"});
+  EXPECT_EQ(hello.status, 0) << show(hello);
+
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+  struct stat st {};
+  EXPECT_EQ(::lstat(svc.socket().c_str(), &st), 0) << "the passed socket's name was removed";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 // sing-box never runs as root: without its own user a start fails and
@@ -186,7 +248,7 @@ TEST(LinuxRun, TellsTheServiceManagerWhenReadyAndStopping) {
     const ssize_t n = ::recv(notify.get(), buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "(error)";
   };
-  Service svc(dir, dir / "helper.json", {"NOTIFY_SOCKET=" + notifyPath});
+  Service svc(dir, dir / "helper.json", Launcher{{}, {"NOTIFY_SOCKET=" + notifyPath}});
   EXPECT_EQ(next(), "READY=1") << svc.log();
   // Ready means served: the first request after it is answered.
   const auto hello = svc.ctl({"hello"});
