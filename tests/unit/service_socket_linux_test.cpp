@@ -46,20 +46,20 @@ std::string fileText(const std::string& path) {
   return kh::readFile(path).value_or("<unreadable>");
 }
 
-// Root's tests that add users and groups, and leave the account files as
-// they found them.
+// Root's tests that add users and groups, and leave none of theirs in the
+// account files. Other tests add and remove their own at the same time, so
+// the files are not compared whole.
 class ServiceSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!khtest::isRoot()) GTEST_SKIP() << "the service's socket is root's";
-    passwd_ = fileText("/etc/passwd");
-    group_ = fileText("/etc/group");
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   }
   void TearDown() override {
     if (!khtest::isRoot()) return;
-    EXPECT_EQ(fileText("/etc/passwd"), passwd_);
-    EXPECT_EQ(fileText("/etc/group"), group_);
+    const std::string mine = "-" + std::to_string(::getpid()) + ":";
+    for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"})
+      EXPECT_EQ(fileText(file).find(mine), std::string::npos) << file;
   }
 
   // The names in the test's directory: nothing of the listener's own (a
@@ -76,7 +76,6 @@ class ServiceSocket : public ::testing::Test {
 
   khtest::TempDir dir_{"ssock"};
   std::string path_ = dir_ / "helper.sock";
-  std::string passwd_, group_;
 };
 
 // A system group or user made for one test and removed at its end.
