@@ -134,8 +134,10 @@ TEST(HandOverDir, APlantedEntryNeverLeadsOutOfTheTree) {
     const Owner dirBefore = ownerOf(decoyDir), fileBefore = ownerOf(decoy);
     khtest::HangGuard guard({t.core + "/rules/f"});
     const Status st = HandOverDir(t.core, kNobody, kNobody);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    }
     EXPECT_EQ(ownerOf(decoyDir), dirBefore);
     EXPECT_EQ(ownerOf(decoy), fileBefore);
     EXPECT_EQ(readFile(decoy).value_or(""), "secret");
