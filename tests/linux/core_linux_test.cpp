@@ -292,17 +292,12 @@ TEST_F(CoreLinux, WhatTheUserPlantedNeverLeadsOutside) {
          ::unlink((w + "/config.json").c_str());
          return ::symlink("/etc/shadow", (w + "/config.json").c_str()) == 0 ? 0 : errno;
        }},
+      // A folder of root's, not "/": a fault here must not reach the machine.
       {"a folder a link to a folder of root's",
        [w, decoyDir] {
          std::error_code ec;
          std::filesystem::remove_all(w + "/rules/deep", ec);
          return ::symlink(decoyDir.c_str(), (w + "/rules/deep").c_str()) == 0 ? 0 : errno;
-       }},
-      {"a folder a link to /",
-       [w] {
-         std::error_code ec;
-         std::filesystem::remove_all(w + "/rules", ec);
-         return ::symlink("/", (w + "/rules").c_str()) == 0 ? 0 : errno;
        }},
       {"a file a FIFO",
        [w] {
@@ -315,9 +310,9 @@ TEST_F(CoreLinux, WhatTheUserPlantedNeverLeadsOutside) {
     for (const auto& e : std::filesystem::directory_iterator(decoyDir))
       names.push_back(e.path().filename().string());
     std::ostringstream s;
-    s << metaOf("/etc/shadow") << " " << readFile("/etc/shadow").value_or("?").size() << " | "
-      << metaOf("/") << " | " << metaOf(decoyDir) << " " << names.size() << " | " << metaOf(decoy)
-      << " " << readFile(decoy).value_or("?");
+    // Only its owner and mode: other tests' users come and go meanwhile.
+    s << metaOf("/etc/shadow") << " | " << metaOf("/") << " | " << metaOf(decoyDir) << " "
+      << names.size() << " | " << metaOf(decoy) << " " << readFile(decoy).value_or("?");
     return s.str();
   };
   for (const Case& c : cases) {
