@@ -78,8 +78,12 @@ Status handOverAt(int parent, const std::string& name, const std::string& path, 
   if (dir) {
     Result<std::vector<std::string>> names = namesIn(fd.get(), path);
     if (!names) return names.error();
-    for (const std::string& n : *names)
-      if (Status s = handOverAt(fd.get(), n, path + "/" + n, uid, gid); !s) return s;
+    for (const std::string& n : *names) {
+      std::string below = path;
+      below += '/';
+      below += n;
+      if (Status s = handOverAt(fd.get(), n, below, uid, gid); !s) return s;
+    }
   }
   // The mode first: a chown by root clears the set-id bits, and the mode
   // is whole before the user owns the entry.
