@@ -1,10 +1,10 @@
-#include "linsys/signals.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <thread>
+
+#include "linsys/signals.h"
 
 namespace kh::linsys {
 namespace {
