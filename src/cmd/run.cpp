@@ -28,7 +28,7 @@ Status cmdRun(std::string_view program, const Args& args, Streams& io) {
 Status runWith(RunHost& host, std::string_view program, const Args& args, Streams& io) {
   // First of all, before the options are read: a log redirected under the
   // service manager catches every later line.
-  const Status prepared = host.prepare(program);
+  Status prepared = host.prepare(program);
   Paths paths = defaultPaths();
   OptionSet opts("run", io.err);
   opts.addString("socket", paths.socket, "监听的 Unix 套接字 / 命名管道")

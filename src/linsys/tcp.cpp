@@ -105,6 +105,7 @@ Status DialTcp(std::string_view host, uint16_t port, std::chrono::milliseconds l
 
   while (!pending.empty()) {
     std::vector<pollfd> fds;
+    fds.reserve(pending.size());
     for (const Fd& s : pending) fds.push_back({s.get(), POLLOUT, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
