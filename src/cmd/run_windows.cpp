@@ -75,8 +75,8 @@ Status runService(const Status& prepared, const ServeFn& run) {
   if (service) {
     return winsys::RunAsService(
         "KestruneHelper",
-        [&](std::shared_ptr<Event> stop) {
-          Status st = run(std::move(stop));
+        [&](const std::shared_ptr<Event>& stop) {
+          Status st = run(stop);
           removeRule();
           return st;
         },
