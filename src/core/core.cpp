@@ -339,7 +339,10 @@ Status Core::writeWorkDirOpLocked(std::string_view raw, const FileMap& files) {
       if (Status st = makeDirs(parent); !st) return st;
     if (Status st = writeFile(path, content); !st) return st;
   }
-  return writeFile(joinPath(workDir_, "config.json"), raw);
+  if (Status st = writeFile(joinPath(workDir_, "config.json"), raw); !st) return st;
+  // Only now: once the child's user owns a directory it can plant links
+  // there, and the writes above go by path.
+  return sys_->giveWorkDir(workDir_, creds_);
 }
 
 ChildCommand Core::command(std::string_view verb) const {

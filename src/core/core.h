@@ -115,6 +115,14 @@ class CoreSystem {
   virtual std::vector<std::string> platformEnv(const std::string& dir) = 0;
   // Who sing-box runs as; an error ends the start with its text.
   virtual Result<ChildCredentials> childCredentials() { return ChildCredentials{}; }
+  // Hands the work directory dir, just written anew by the service, to the
+  // user creds names, and lets that user reach it through its parent, which
+  // stays the service's (Linux: the tree the user's, directories 0700 and
+  // files 0600, walked by descriptors and never through a link; the parent
+  // 0711). Called while nothing of a child's runs: the Core has stopped its
+  // child, and the system ends what a child leaves as it exits (Linux: its
+  // group and the orphans it gives the service). Windows: nothing.
+  virtual Status giveWorkDir(const std::string& dir, const ChildCredentials& creds) = 0;
   // The polite stop's name in the log ("CTRL_BREAK", "SIGTERM").
   virtual std::string_view politeStop() const = 0;
   virtual bool processAlive(int pid) = 0;

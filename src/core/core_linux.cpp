@@ -3,6 +3,7 @@
 #include "core/core_linux.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "base/ip.h"
 #include "core/core.h"
+#include "linsys/handover.h"
 #include "linsys/process.h"
 #include "linsys/self.h"
 #include "linsys/tcp.h"
@@ -111,8 +113,15 @@ class LinuxChild final : public CoreChild {
   int pid() const override { return c_.process.pid(); }
   Result<size_t> read(char* buf, size_t size) override { return c_.output->read(buf, size); }
   void closeOutput() override { c_.output->close(); }
+  // Whatever the child leaves goes with it: its group is killed once it
+  // has exited, before the reap (while its number is still the child's),
+  // and what that and any earlier exit left to this process as their
+  // subreaper is ended and reaped after.
   Result<ChildExit> wait() override {
+    Result<bool> exited = c_.process.WaitExited(std::chrono::milliseconds(-1));
+    if (exited && *exited) (void)c_.process.SignalGroup(SIGKILL);
     Result<linsys::ExitStatus> e = c_.process.Wait();
+    linsys::EndOrphans();
     if (!e) return e.error();
     return exitOf(*e);
   }
@@ -142,11 +151,18 @@ class LinuxHeld final : public HeldProcess {
 
 class LinuxSystem final : public CoreSystem {
  public:
-  explicit LinuxSystem(LinuxCoreOptions o) : o_(std::move(o)) {
+  // A grandchild the child leaves must come to the service, not to PID 1
+  // (which may never reap it): the subreaper bit is asked for here, with the
+  // launcher, so that whoever runs children through this system has it
+  // before the first one starts.
+  explicit LinuxSystem(LinuxCoreOptions o)
+      : o_(std::move(o)), subreaper_(linsys::BecomeChildSubreaper()) {
     if (o_.singBox.empty()) o_.singBox = installedSingBox();
   }
 
   Result<std::unique_ptr<CoreChild>> launch(const ChildCommand& cmd) override {
+    // What the child leaves behind would otherwise escape its end.
+    if (!subreaper_) return subreaper_.error();
     Result<linsys::Child> child = launcher_.launch(toCommand(cmd));
     if (!child) return child.error();
     return std::unique_ptr<CoreChild>(std::make_unique<LinuxChild>(std::move(*child)));
@@ -155,6 +171,8 @@ class LinuxSystem final : public CoreSystem {
   CheckOutcome runCheck(const ChildCommand& cmd, std::chrono::milliseconds limit) override {
     // Synchronous on the calling thread, which outlives the check.
     Result<linsys::Completed> r = linsys::RunCollect(toCommand(cmd), limit, kCheckOutputTail);
+    // Its group went with it; anything that left the group goes here.
+    linsys::EndOrphans();
     if (!r) return {"", r.error()};
     return {r->output, r->status()};
   }
@@ -172,6 +190,13 @@ class LinuxSystem final : public CoreSystem {
     c.gid = (*user)->gid;
     c.ambientCaps = (uint64_t{1} << kCapNetAdmin) | (uint64_t{1} << kCapNetBindService);
     return c;
+  }
+
+  Status giveWorkDir(const std::string& dir, const ChildCredentials& creds) override {
+    // A child that runs as the service reaches its directory as it is.
+    if (!creds.uid && !creds.gid) return {};
+    return linsys::HandOverDir(dir, creds.uid.value_or(::geteuid()),
+                               creds.gid.value_or(::getegid()));
   }
 
   std::string_view politeStop() const override { return "SIGTERM"; }
@@ -222,6 +247,7 @@ class LinuxSystem final : public CoreSystem {
 
  private:
   LinuxCoreOptions o_;
+  const Status subreaper_;
   std::mutex aliveMu_;
   std::map<int, linsys::Process> alive_;
   Launcher launcher_;

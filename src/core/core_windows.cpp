@@ -147,6 +147,8 @@ class WinSystem final : public CoreSystem {
     return env;
   }
 
+  // The child runs as the service: the work directory is already its own.
+  kh::Status giveWorkDir(const std::string&, const ChildCredentials&) override { return {}; }
   std::string_view politeStop() const override { return "CTRL_BREAK"; }
   bool processAlive(int pid) override { return processAliveTable(pid); }
 

@@ -1,5 +1,6 @@
 #include "linsys/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
@@ -17,7 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <memory>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/child_output.h"
 #include "base/sync.h"
@@ -45,6 +51,19 @@ int pidfdSendSignal(int fd, int sig, unsigned flags) {
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool validSignal(int sig) { return sig >= 0 && sig <= kMaxSignal; }
+
+// The pids of the children Launch started that no reap has taken yet. Its
+// lock is held across a launch's clone and the entry it makes, across each
+// reap of a child and the removal of its entry, and while EndOrphans reads
+// this process's children: what it finds unlisted then is no Process's.
+std::mutex& heldMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<int>& heldPids() {
+  static std::set<int> pids;
+  return pids;
+}
 
 // Readable once the process has exited, zombie or reaped.
 Result<bool> pidfdReadable(int fd, int timeoutMs) {
@@ -130,6 +149,12 @@ bool OutputPipe::closed() const {
 // ---------------------------------------------------------------------------
 // Process
 
+Process::State::~State() {
+  if (!child || reaped) return;
+  std::lock_guard held(heldMu());
+  heldPids().erase(pid);
+}
+
 Process::Process(Fd pidfd, int pid, bool child) : s_(std::make_unique<State>()) {
   s_->pidfd = std::move(pidfd);
   s_->pid = pid;
@@ -173,12 +198,14 @@ Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::milliseconds lim
   std::lock_guard lock(s_->mu);
   if (s_->reaped) return std::optional<ExitStatus>(s_->status);
   siginfo_t info{};
+  std::lock_guard held(heldMu());
   for (;;) {
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s_->pidfd.get()), &info,
                  WEXITED) == 0)
       break;
     if (errno != EINTR) return errnoError(errno, fmt::format("waitid {}：", s_->pid));
   }
+  heldPids().erase(s_->pid);
   s_->reaped = true;
   s_->status = statusOf(info);
   return std::optional<ExitStatus>(s_->status);
@@ -500,6 +527,7 @@ Result<Child> Launch(const Command& cmd) {
   int cloneErr = 0;
   const char* cloneCall = "clone3：";
   {
+    std::lock_guard held(heldMu());
     BlockSignals blocked;
     clone_args args{};
     args.flags = CLONE_PIDFD;
@@ -525,6 +553,7 @@ Result<Child> Launch(const Command& cmd) {
     }
     if (pid == 0) childMain(plan);
     cloneErr = errno;
+    if (pid > 0) heldPids().insert(pid);
   }
   if (pid < 0) return errnoError(cloneErr, lead + cloneCall);
   Process proc = Launcher::make(Fd(pidfd), pid, true);
@@ -681,6 +710,71 @@ Status BecomeChildSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     return errnoError(errno, "prctl(PR_SET_CHILD_SUBREAPER)：");
   return {};
+}
+
+namespace {
+
+// How many rounds EndOrphans makes: each ends the orphans of the round
+// before's.
+constexpr int kOrphanRounds = 8;
+
+// The children of every thread of this process (an orphan comes to any one
+// of them), held by pidfds. Called with heldMu held.
+std::vector<std::pair<Fd, int>> unheldChildren() {
+  std::vector<std::pair<Fd, int>> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+  if (!tasks) return found;
+  for (;;) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
+    const dirent* e = ::readdir(tasks.get());
+    if (e == nullptr) break;
+    const std::string tid = e->d_name;
+    if (tid == "." || tid == "..") continue;
+    Result<std::string> list = readProcFile("/proc/self/task/" + tid + "/children");
+    if (!list) continue;  // a thread that just ended
+    const char* p = list->c_str();
+    for (;;) {
+      char* end = nullptr;
+      const long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      p = end;
+      if (pid <= 0 || pid > INT_MAX || heldPids().count(static_cast<int>(pid))) continue;
+      // Our child and not reaped: its pid is still its own.
+      Fd fd(pidfdOpen(static_cast<pid_t>(pid)));
+      if (fd) found.emplace_back(std::move(fd), static_cast<int>(pid));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void EndOrphans(std::chrono::milliseconds limit) {
+  // One at a time: an orphan found unheld stays ours only while no one else
+  // may reap it.
+  static std::mutex serial;
+  std::lock_guard one(serial);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int round = 0; round < kOrphanRounds; ++round) {
+    std::vector<std::pair<Fd, int>> orphans;
+    {
+      std::lock_guard held(heldMu());
+      orphans = unheldChildren();
+    }
+    if (orphans.empty()) return;
+    for (const auto& [fd, pid] : orphans) (void)pidfdSendSignal(fd.get(), SIGKILL, 0);
+    for (const auto& [fd, pid] : orphans) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      (void)pidfdReadable(fd.get(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      siginfo_t info{};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.get()), &info,
+                      WEXITED | WNOHANG) != 0 &&
+             errno == EINTR) {
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
 }
 
 }  // namespace kh::linsys

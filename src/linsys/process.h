@@ -125,6 +125,11 @@ class Process {
   Process(Fd pidfd, int pid, bool child);
 
   struct State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // A child given up unreaped is no longer held (see EndOrphans).
+    ~State();
     Fd pidfd;
     int pid = -1;
     bool child = false;
@@ -153,8 +158,9 @@ struct Child {
 // The child gets SIGKILL when the thread that called Launch ends (the
 // kernel ties the parent-death signal to the forking thread, not to the
 // process): call it from a thread that lives as long as the children must.
-// Only the child's Process reaps it: nothing else in the program may wait
-// for any child (waitpid(-1)) or ignore SIGCHLD.
+// Only the child's Process reaps it (EndOrphans never takes a child a
+// Process holds): nothing else in the program may wait for any child
+// (waitpid(-1)) or ignore SIGCHLD, and every child is started here.
 Result<Child> Launch(const Command& cmd);
 
 // Holds a process that is not our child. It can be watched (alive),
@@ -190,5 +196,17 @@ Result<Completed> RunCollect(const Command& cmd, std::chrono::milliseconds limit
 // Makes this process the reaper of its descendants' orphans, so that a
 // grandchild left behind by a child is still ours to end.
 Status BecomeChildSubreaper();
+
+// Ends what this process's children left behind: every child of this
+// process that no Process holds gets SIGKILL and is reaped once it has
+// exited (for at most limit in all), round after round while the orphans'
+// own children keep coming. In a program whose children all come from
+// Launch, such a child is an orphan of one of them, given to this process
+// as their subreaper (or one whose Process was dropped unreaped). The
+// children are read from /proc/self/task/*/children while no launch or
+// reap can run, so a held child is never taken for an orphan; an orphan's
+// pid cannot pass to another process before this reaps it, so its kill
+// never reaches a stranger. One call at a time; others wait their turn.
+void EndOrphans(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace kh::linsys

@@ -136,6 +136,7 @@ class FakeSystem final : public CoreSystem {
   std::vector<std::string> platformEnv(const std::string& dir) override {
     return {"SystemRoot=C:\\Windows", "TEMP=" + dir};
   }
+  Status giveWorkDir(const std::string&, const ChildCredentials&) override { return {}; }
   std::string_view politeStop() const override { return "CTRL_BREAK"; }
   // The polite stop of the process with this pid, through whichever of its
   // held objects the Core used.

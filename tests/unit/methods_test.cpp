@@ -19,6 +19,7 @@ class IdleSystem : public CoreSystem {
   }
   CheckOutcome runCheck(const ChildCommand&, std::chrono::milliseconds) override { return {}; }
   std::vector<std::string> platformEnv(const std::string&) override { return {}; }
+  Status giveWorkDir(const std::string&, const ChildCredentials&) override { return {}; }
   std::string_view politeStop() const override { return "CTRL_BREAK"; }
   bool processAlive(int) override { return false; }
   std::unique_ptr<HeldProcess> openSingBox(int) override { return nullptr; }

@@ -449,6 +449,9 @@ TEST_F(CoreWin, UnlaunchableSingBoxIsStartFailed) {
     std::vector<std::string> platformEnv(const std::string& dir) override {
       return s_->platformEnv(dir);
     }
+    Status giveWorkDir(const std::string& dir, const ChildCredentials& creds) override {
+      return s_->giveWorkDir(dir, creds);
+    }
     std::string_view politeStop() const override { return s_->politeStop(); }
     bool processAlive(int pid) override { return s_->processAlive(pid); }
     std::unique_ptr<HeldProcess> openSingBox(int pid) override { return s_->openSingBox(pid); }

@@ -1,0 +1,377 @@
+// The Core with the real Linux process system and the stand-in sing-box,
+// run as a throw-away user of the test's own: what the child starts with,
+// the ground it stands on (its own work directory under a run directory
+// that stays root's), links it plants there, and what it leaves behind.
+#include "core/core_linux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "core/core.h"
+#include "core_fixture.h"
+#include "eventually.h"
+#include "linsys/fd.h"
+#include "linsys/users.h"
+#include "linux_run.h"
+#include "planted.h"
+#include "temp_dir.h"
+
+namespace kh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The account files a throw-away user passes through.
+constexpr const char* kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
+                                         "/etc/gshadow"};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A system user made for the test (useradd -r, no home, no shell) and
+// removed on every way out. The account files must come back as they were:
+// every line of the host's still there, none naming the user. (Other
+// throw-away users, kh-t-*, may come and go meanwhile from tests beside.)
+class ThrowAwayUser {
+ public:
+  explicit ThrowAwayUser(const std::string& tag)
+      : name_("kh-t-" + tag + "-" + std::to_string(::getpid())) {
+    for (const char* f : kAccountFiles) before_[f] = readFile(f).value_or("");
+    const auto r =
+        khtest::runProgram({"/usr/sbin/useradd", "-r", "-M", "-s", "/usr/sbin/nologin", name_}, {},
+                           {"PATH=/usr/bin:/bin"});
+    created_ = r.status == 0;
+    EXPECT_TRUE(created_) << khtest::show(r);
+    auto user = linsys::LookupUser(name_);
+    if (created_ && user && *user) {
+      uid_ = (*user)->uid;
+      gid_ = (*user)->gid;
+    }
+  }
+  ~ThrowAwayUser() { remove(); }
+  ThrowAwayUser(const ThrowAwayUser&) = delete;
+  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+
+  void remove() {
+    if (!created_) return;
+    created_ = false;
+    const auto r = khtest::runProgram({"/usr/sbin/userdel", name_}, {}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 0) << khtest::show(r);
+    for (const char* f : kAccountFiles) {
+      const std::vector<std::string> now = linesOf(readFile(f).value_or(""));
+      for (const std::string& l : now)
+        EXPECT_EQ(l.find(name_), std::string::npos) << f << ": " << l;
+      for (const std::string& l : linesOf(before_[f]))
+        if (!l.starts_with("kh-t-")) {
+          EXPECT_NE(std::find(now.begin(), now.end(), l), now.end()) << f << " lost: " << l;
+        }
+    }
+  }
+  bool ok() const { return uid_ != 0; }
+  const std::string& name() const { return name_; }
+  uint32_t uid() const { return uid_; }
+  uint32_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  uint32_t uid_ = 0, gid_ = 0;
+  std::map<std::string, std::string> before_;
+};
+
+struct Meta {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // type and permissions
+  bool operator==(const Meta&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Meta& m) {
+  return os << m.uid << ":" << m.gid << " " << std::oct << m.mode << std::dec;
+}
+
+Meta metaOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_uid, st.st_gid, st.st_mode};
+}
+
+// Runs step in a child process as uid:gid without other groups: 0 when it
+// worked, else what failed (an errno, or 255 when it could not become them).
+int asUser(uint32_t uid, uint32_t gid, const std::function<int()>& step) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    ::_exit(step() & 0xff);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The children of this process that no one has reaped, running or not.
+std::vector<std::string> childrenOfThisProcess() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream in(readFile(task.path().string() + "/children").value_or(""));
+    for (std::string pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+class CoreLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!khtest::isRoot()) GTEST_SKIP() << "sing-box's own user is root's to make and run as";
+    user_ = std::make_unique<ThrowAwayUser>("core");
+    ASSERT_TRUE(user_->ok());
+    ring_ = std::make_shared<LogRing>(4000);
+    core_ = std::make_unique<Core>(
+        fake_, run_, ring_, nullptr,
+        [this](std::string_view l) {
+          std::lock_guard lock(logMu_);
+          helperLog_.emplace_back(l);
+        },
+        linuxCoreSystem({.singBox = fake_, .user = user_->name()}));
+  }
+  void TearDown() override {
+    core_.reset();
+    // Nothing of the children's is left once the Core is gone.
+    EXPECT_EQ(childrenOfThisProcess(), std::vector<std::string>{});
+    user_.reset();
+  }
+
+  Result<StartResult> start(const std::string& fake, const FileMap& files = {},
+                            RestartPolicy pol = {}) {
+    const std::string text = R"({"log":{"level":"info"},"fake":)" + fake + "}";
+    auto tree = decodeConfigTree(text);
+    EXPECT_TRUE(tree);
+    StartParams p;
+    p.config.text = text;
+    p.waitMs = 0;
+    p.restart = pol;
+    return core_->Start(Peer{1000, 0, "1000"}, *tree, text, files, p);
+  }
+  std::vector<std::string> runLines(const std::string& run, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& t : ring_->Tail(run, 4000))
+      if (t.starts_with(prefix)) out.push_back(t.substr(prefix.size()));
+    return out;
+  }
+  // Waits for a line of the run that matches.
+  bool waitLine(const std::string& run, const std::regex& re,
+                std::chrono::milliseconds limit = 20s) {
+    return khtest::eventually(
+        [&] {
+          for (const auto& t : ring_->Tail(run, 4000))
+            if (std::regex_match(t, re)) return true;
+          return false;
+        },
+        limit);
+  }
+  std::string helperLog() {
+    std::lock_guard lock(logMu_);
+    std::string s;
+    for (const auto& l : helperLog_) s += l + "\n";
+    return s;
+  }
+  // The ground as it must be: the run directory root's and passable only,
+  // the pid file root's, the work directory and all in it the child's.
+  void expectGround(const FileMap& files) {
+    const mode_t dir = S_IFDIR, file = S_IFREG;
+    EXPECT_EQ(metaOf(run_), (Meta{0, 0, dir | 0711}));
+    EXPECT_EQ(metaOf(run_ + "/core.pid"), (Meta{0, 0, file | 0600}));
+    const Meta mineDir{user_->uid(), user_->gid(), dir | 0700};
+    const Meta mineFile{user_->uid(), user_->gid(), file | 0600};
+    EXPECT_EQ(metaOf(work_), mineDir);
+    EXPECT_EQ(metaOf(work_ + "/config.json"), mineFile);
+    for (const auto& [rel, content] : files) {
+      EXPECT_EQ(metaOf(work_ + "/" + rel), mineFile) << rel;
+      EXPECT_EQ(readFile(work_ + "/" + rel).value_or(""), content) << rel;
+      for (std::string d = parentDir(rel); !d.empty(); d = parentDir(d))
+        EXPECT_EQ(metaOf(work_ + "/" + d), mineDir) << d;
+    }
+  }
+
+  khtest::TempDir dir_{"core"};
+  const std::string fake_ = khtest::toolsDir() + "/fake-singbox";
+  const std::string run_ = dir_ / "helper";
+  const std::string work_ = run_ + "/core";
+  std::unique_ptr<ThrowAwayUser> user_;
+  std::shared_ptr<LogRing> ring_;
+  std::unique_ptr<Core> core_;
+  std::mutex logMu_;
+  std::vector<std::string> helperLog_;
+};
+
+const FileMap kFiles = {{"rules/geo.srs", "geo"}, {"rules/deep/site.srs", "site"}};
+
+// The child runs as its user with its two capabilities and nothing else of
+// the service's, in a directory of its own that it can read; stopped and
+// started again, the ground is laid the same way.
+TEST_F(CoreLinux, ChildRunsAsItsUserOnGroundOfItsOwn) {
+  const std::string facts =
+      R"({"print_ids":true,"print_caps":true,"print_fds":true,"print_env":true,"print_cwd":true})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = start(facts, kFiles);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << helperLog();
+    ASSERT_TRUE(waitLine(r->runId, std::regex(".*sing-box started.*"))) << helperLog();
+    const std::string u = std::to_string(user_->uid()), g = std::to_string(user_->gid());
+    EXPECT_EQ(runLines(r->runId, "UID "), std::vector<std::string>{u + " " + u + " " + u});
+    EXPECT_EQ(runLines(r->runId, "GID "), std::vector<std::string>{g + " " + g + " " + g});
+    EXPECT_EQ(runLines(r->runId, "GROUPS"), std::vector<std::string>{""});
+    std::map<std::string, std::string> caps;
+    for (const std::string& c : runLines(r->runId, "CAP ")) {
+      const size_t sp = c.find(' ');
+      caps[c.substr(0, sp)] = sp == std::string::npos ? "" : c.substr(sp + 1);
+    }
+    EXPECT_EQ(caps["CapEff"], "0000000000001400");
+    EXPECT_EQ(caps["CapAmb"], "0000000000001400");
+    EXPECT_EQ(caps["CapPrm"], "0000000000001400");
+    EXPECT_EQ(caps["CapBnd"], "0000000000001400");
+    EXPECT_EQ(caps["NoNewPrivs"], "1");
+    std::vector<std::string> fds;
+    for (const std::string& f : runLines(r->runId, "FD ")) fds.push_back(f.substr(0, f.find(' ')));
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    std::vector<std::string> env = runLines(r->runId, "ENV ");
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, (std::vector<std::string>{"HOME=" + work_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                             "TMPDIR=" + work_}));
+    EXPECT_EQ(runLines(r->runId, "CWD "), std::vector<std::string>{work_});
+    expectGround(kFiles);
+    EXPECT_EQ(readFile(run_ + "/core.pid").value_or(""), std::to_string(r->pid) + "\n");
+
+    const auto stopped = core_->Stop(5s, "App 让停");
+    EXPECT_TRUE(stopped.existed);
+    ASSERT_TRUE(stopped.exit);
+    EXPECT_EQ(stopped.exit->code, 0);
+    EXPECT_EQ(core_->Snapshot().state, CoreState::idle);
+    EXPECT_FALSE(pathExists(run_ + "/core.pid"));
+  }
+}
+
+// Between two runs the child's user may leave anything in its directory:
+// the next start lays new ground, and never changes or writes anything
+// outside through what was planted.
+TEST_F(CoreLinux, WhatTheUserPlantedNeverLeadsOutside) {
+  const std::string decoyDir = dir_ / "decoy", decoy = decoyDir + "/site.srs";
+  ASSERT_EQ(::mkdir(decoyDir.c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(decoy, "root's"));
+  ASSERT_EQ(::chmod(decoy.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // as the user, in its directory
+  };
+  const std::string w = work_;
+  const Case cases[] = {
+      {"the configuration a link to /etc/shadow",
+       [w] {
+         ::unlink((w + "/config.json").c_str());
+         return ::symlink("/etc/shadow", (w + "/config.json").c_str()) == 0 ? 0 : errno;
+       }},
+      // A folder of root's, not "/": a fault here must not reach the machine.
+      {"a folder a link to a folder of root's",
+       [w, decoyDir] {
+         std::error_code ec;
+         std::filesystem::remove_all(w + "/rules/deep", ec);
+         return ::symlink(decoyDir.c_str(), (w + "/rules/deep").c_str()) == 0 ? 0 : errno;
+       }},
+      {"a file a FIFO",
+       [w] {
+         ::unlink((w + "/rules/geo.srs").c_str());
+         return khtest::plant(khtest::Planted::fifo, w + "/rules/geo.srs", "");
+       }},
+  };
+  const auto outside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(decoyDir))
+      names.push_back(e.path().filename().string());
+    std::ostringstream s;
+    // Only its owner and mode: other tests' users come and go meanwhile.
+    s << metaOf("/etc/shadow") << " | " << metaOf("/") << " | " << metaOf(decoyDir) << " "
+      << names.size() << " | " << metaOf(decoy) << " " << readFile(decoy).value_or("?");
+    return s.str();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = start("{}", kFiles);
+    ASSERT_TRUE(first) << first.error().message();
+    core_->Stop(5s, "App 让停");
+    ASSERT_EQ(asUser(user_->uid(), user_->gid(), c.plant), 0);
+    const std::string before = outside();
+    khtest::HangGuard guard({work_ + "/rules/geo.srs"});
+    auto second = start("{}", kFiles);
+    ASSERT_TRUE(second) << second.error().message() << "\n" << helperLog();
+    EXPECT_EQ(outside(), before);
+    expectGround(kFiles);
+    core_->Stop(5s, "App 让停");
+  }
+}
+
+// A grandchild the child leaves, holding its output or not, is ended with
+// it and reaped: whether the child exits on its own or is stopped.
+TEST_F(CoreLinux, WhatTheChildLeavesEndsWithIt) {
+  struct Case {
+    const char* name;
+    std::string fake;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"exits on its own", R"({"spawn_grandchild":true,"grandchild_ms":60000,"exit_after_ms":300})",
+       false},
+      {"stopped", R"({"spawn_grandchild":true,"grandchild_ms":60000})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start(c.fake, {}, RestartPolicy{false, 5, 300, 1});
+    ASSERT_TRUE(r) << r.error().message();
+    const std::regex said("grandchild pid ([0-9]+)");
+    ASSERT_TRUE(waitLine(r->runId, said)) << helperLog();
+    int pid = 0;
+    for (const std::string& l : runLines(r->runId, "grandchild pid ")) pid = std::stoi(l);
+    ASSERT_GT(pid, 0);
+    // Pinned while its parent, the child, still runs.
+    linsys::Fd grandchild(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    ASSERT_TRUE(grandchild);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.stop)
+      core_->Stop(5s, "App 让停");
+    else
+      ASSERT_TRUE(khtest::waitCoreState(*core_, CoreState::failed, 20s)) << helperLog();
+    // Long before the grandchild would have let go of the output.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(khtest::eventually(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 5s));
+    siginfo_t info{};
+    EXPECT_NE(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(grandchild.get()), &info,
+                       WEXITED | WNOHANG | WNOWAIT),
+              0);
+    EXPECT_EQ(childrenOfThisProcess(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kh
