@@ -269,6 +269,9 @@ std::string cleanUpInNamespace(bool drop) {
         {AF_INET, 9011, 100, FR_ACT_TO_TBL, 0},
         {AF_INET, 9011, 0, FR_ACT_UNREACHABLE, 0},
         {AF_INET6, 9011, 100, FR_ACT_TO_TBL, 0},
+        // sing-box's, after another program's of the same priority: only
+        // this one goes.
+        {AF_INET, 8999, 2022, FR_ACT_TO_TBL, 0},
     };
     for (const auto& r : rules) {
       if (Status st = addRule(*nl, r.family, r.priority, r.table, r.action, r.srcLen); !st) {
@@ -300,6 +303,7 @@ std::string cleanUpInNamespace(bool drop) {
 TEST(RtNetlink, CleanUpRemovesExactlySingBoxsRulesAndTun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   EXPECT_EQ(cleanUpInNamespace(false),
+            "log 删了 sing-box 留下的路由规则（IPv4，优先级 8999，查表 2022）\n"
             "log 删了 sing-box 留下的路由规则（IPv4，优先级 9000，查表 2022）\n"
             "log 删了 sing-box 留下的路由规则（IPv4，优先级 9000，查表 2022）\n"
             "log 删了 sing-box 留下的路由规则（IPv4，优先级 9005）\n"
@@ -316,17 +320,56 @@ TEST(RtNetlink, CleanUpWithoutTheRightLogsEachFailureAndGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string denied = "失败：RTM_DELRULE：Operation not permitted\n";
   EXPECT_EQ(cleanUpInNamespace(true),
-            "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
+            "log 删路由规则（IPv4，优先级 8999，查表 2022）" + denied +
+                "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
                 "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
                 "log 删路由规则（IPv4，优先级 9005）" + denied +
                 "log 删路由规则（IPv4，优先级 9010）" + denied +
                 "log 删路由规则（IPv6，优先级 9001，查表 2022）" + denied +
                 "log 删路由规则（IPv6，优先级 32765，查表 2022）" + denied +
                 "log 删网卡「tun0」失败：RTM_DELLINK：Operation not permitted\n"
-                "4 0 255\n4 8999 100\n4 9000 2022\n4 9000 2022\n4 9003 254\n4 9005 0\n"
+                "4 0 255\n4 8999 100\n4 8999 2022\n4 9000 2022\n4 9000 2022\n4 9003 254\n"
+                "4 9005 0\n"
                 "4 9010 0\n4 9011 100\n4 9011 0\n4 32766 254\n4 32767 253\n"
                 "6 0 255\n6 9001 2022\n6 9011 100\n6 32765 2022\n6 32766 254\n"
                 "link lo\nlink tun0\nlink kh-other\nlink tun7\nlink kh-peer\nlink tun3\n");
+}
+
+// Far more than one datagram holds: every rule comes back, in order, and
+// the clean-up keeps them all.
+TEST(RtNetlink, LargeDumpsComeBackWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  constexpr uint32_t kRules = 3000;
+  const std::string got = inNetNamespace([](std::string& out) {
+    Result<RtNetlink> nl = RtNetlink::Open();
+    if (!nl) {
+      out = "ERR " + nl.error().message();
+      return;
+    }
+    for (uint32_t i = 0; i < kRules; ++i) {
+      if (Status st = addRule(*nl, AF_INET, 10000 + i, 100); !st) {
+        out = "ERR " + st.error().message();
+        return;
+      }
+    }
+    linuxCoreSystem({})->cleanNetwork([&](std::string_view line) {
+      out += "log ";
+      out += line;
+      out += "\n";
+    });
+    Result<std::vector<RouteRule>> rules = nl->Rules(AF_INET);
+    if (!rules) {
+      out += "ERR " + rules.error().message();
+      return;
+    }
+    uint32_t want = 10000;
+    for (const RouteRule& r : *rules) {
+      if (r.priority == 0 || r.priority >= 32766) continue;
+      if (r.priority != want++ || r.table != 100) out += "wrong " + std::to_string(r.priority);
+    }
+    out += "rules " + std::to_string(want - 10000) + " of " + std::to_string(rules->size());
+  });
+  EXPECT_EQ(got, "rules 3000 of 3003");
 }
 
 }  // namespace
