@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "linsys/rtnetlink.h"
 #include "linsys/self.h"
 #include "linsys/tcp.h"
+#include "linsys/tun.h"
 #include "linsys/users.h"
 
 namespace kh {
@@ -158,9 +160,11 @@ bool alreadyGone(const Error& e) {
 }
 
 // Removes sing-box's routing rules (both families) and its TUN, named as
-// in names or as sing-box names it by itself, logging each removal and
-// each failure; nothing here stops the caller.
-void cleanSingBoxNetwork(const CoreLog& log, std::span<const std::string> names) {
+// in names or as sing-box names it by itself and held by sing-box's user
+// alone, logging each removal and each failure; nothing here stops the
+// caller.
+void cleanSingBoxNetwork(const CoreLog& log, std::span<const std::string> names,
+                         std::optional<uint32_t> singBoxUid) {
   Result<linsys::RtNetlink> nl = linsys::RtNetlink::Open();
   if (!nl) {
     log(fmt::format("收拾 sing-box 留下的路由规则和网卡失败：{}", nl.error().message()));
@@ -188,7 +192,17 @@ void cleanSingBoxNetwork(const CoreLog& log, std::span<const std::string> names)
     return;
   }
   for (const linsys::Link& l : *links) {
-    if (!linsys::IsSingBoxTun(l, names)) continue;
+    if (!linsys::IsSingBoxTun(l, names) || !singBoxUid) continue;
+    // A TUN of that name that another program holds (a VPN's tun0), or
+    // that no one does, is not sing-box's.
+    Result<std::vector<uint32_t>> holders = linsys::TunHolderUids(l.name);
+    if (!holders) {
+      log(fmt::format("查谁开着网卡「{}」失败：{}", l.name, holders.error().message()));
+      continue;
+    }
+    if (holders->empty() ||
+        std::any_of(holders->begin(), holders->end(), [&](uint32_t u) { return u != *singBoxUid; }))
+      continue;
     Status st = nl->DeleteLink(l);
     if (st)
       log(fmt::format("删了 sing-box 留下的网卡「{}」", l.name));
@@ -275,7 +289,12 @@ class LinuxSystem final : public CoreSystem {
 
   // What sing-box's TUN leaves on Linux and what cuts the user's network:
   // its routing rules and its device.
-  void cleanNetwork(const CoreLog& log) override { cleanSingBoxNetwork(log, {}); }
+  void cleanNetwork(const CoreLog& log) override {
+    Result<std::optional<linsys::UserEntry>> user = linsys::LookupUser(o_.user);
+    std::optional<uint32_t> uid;
+    if (user && *user) uid = (*user)->uid;
+    cleanSingBoxNetwork(log, {}, uid);
+  }
 
  private:
   LinuxCoreOptions o_;

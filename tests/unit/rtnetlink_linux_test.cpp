@@ -9,6 +9,7 @@
 #include <linux/veth.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +226,41 @@ Fd openTun(std::string_view name, bool persist) {
   return fd;
 }
 
+// A process of uid that holds the TUN name open, as sing-box does, until
+// release is closed.
+struct TunHolder {
+  pid_t pid = -1;
+  Fd release;
+  ~TunHolder() {
+    release.reset();
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+bool holdTun(TunHolder& h, std::string_view name, uid_t uid) {
+  int gate[2], ready[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return false;
+  Fd gateRd(gate[0]);
+  h.release.reset(gate[1]);
+  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  Fd readyRd(ready[0]), readyWr(ready[1]);
+  h.pid = ::fork();
+  if (h.pid == 0) {
+    h.release.reset();
+    Fd tun = openTun(name, false);
+    // Dumpable again after the change of user, as sing-box is after its
+    // exec, so that a clean-up as another user can see its descriptors.
+    if (!tun || ::setresuid(uid, uid, uid) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(1);
+    (void)!::write(readyWr.get(), "x", 1);
+    char c;
+    (void)!::read(gateRd.get(), &c, 1);
+    ::_exit(0);
+  }
+  readyWr.reset();
+  char c;
+  return h.pid > 0 && ::read(readyRd.get(), &c, 1) == 1;
+}
+
 // What is left: one line per rule ("4 9011 100") and per link.
 void describe(RtNetlink& nl, std::string& out) {
   for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
@@ -279,11 +315,12 @@ std::string cleanUpInNamespace(bool drop) {
         return;
       }
     }
-    Fd singTun = openTun("tun0", false);
-    Fd otherTun = openTun("kh-other", false);
+    // sing-box's user here is nobody.
+    TunHolder singTun, otherTun, namesake;
     Fd persistent = openTun("tun7", true);
     persistent.reset();
-    if (!singTun || !otherTun || !addVeth(*nl, "tun3", "kh-peer")) {
+    if (!holdTun(singTun, "tun0", 65534) || !holdTun(otherTun, "kh-other", 65534) ||
+        !holdTun(namesake, "tun1", 0) || !addVeth(*nl, "tun3", "kh-peer")) {
       out = "ERR links";
       return;
     }
@@ -291,7 +328,9 @@ std::string cleanUpInNamespace(bool drop) {
       out = "ERR setresuid";
       return;
     }
-    linuxCoreSystem({})->cleanNetwork([&](std::string_view line) {
+    LinuxCoreOptions opts;
+    opts.user = "nobody";
+    linuxCoreSystem(opts)->cleanNetwork([&](std::string_view line) {
       out += "log ";
       out += line;
       out += "\n";
@@ -313,26 +352,26 @@ TEST(RtNetlink, CleanUpRemovesExactlySingBoxsRulesAndTun) {
             "log 删了 sing-box 留下的网卡「tun0」\n"
             "4 0 255\n4 8999 100\n4 9003 254\n4 9011 100\n4 9011 0\n4 32766 254\n4 32767 253\n"
             "6 0 255\n6 9011 100\n6 32766 254\n"
-            "link lo\nlink kh-other\nlink tun7\nlink kh-peer\nlink tun3\n");
+            "link lo\nlink tun7\nlink kh-other\nlink tun1\nlink kh-peer\nlink tun3\n");
 }
 
 TEST(RtNetlink, CleanUpWithoutTheRightLogsEachFailureAndGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string denied = "失败：RTM_DELRULE：Operation not permitted\n";
-  EXPECT_EQ(cleanUpInNamespace(true),
-            "log 删路由规则（IPv4，优先级 8999，查表 2022）" + denied +
-                "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
-                "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
-                "log 删路由规则（IPv4，优先级 9005）" + denied +
-                "log 删路由规则（IPv4，优先级 9010）" + denied +
-                "log 删路由规则（IPv6，优先级 9001，查表 2022）" + denied +
-                "log 删路由规则（IPv6，优先级 32765，查表 2022）" + denied +
-                "log 删网卡「tun0」失败：RTM_DELLINK：Operation not permitted\n"
-                "4 0 255\n4 8999 100\n4 8999 2022\n4 9000 2022\n4 9000 2022\n4 9003 254\n"
-                "4 9005 0\n"
-                "4 9010 0\n4 9011 100\n4 9011 0\n4 32766 254\n4 32767 253\n"
-                "6 0 255\n6 9001 2022\n6 9011 100\n6 32765 2022\n6 32766 254\n"
-                "link lo\nlink tun0\nlink kh-other\nlink tun7\nlink kh-peer\nlink tun3\n");
+  EXPECT_EQ(
+      cleanUpInNamespace(true),
+      "log 删路由规则（IPv4，优先级 8999，查表 2022）" + denied +
+          "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
+          "log 删路由规则（IPv4，优先级 9000，查表 2022）" + denied +
+          "log 删路由规则（IPv4，优先级 9005）" + denied + "log 删路由规则（IPv4，优先级 9010）" +
+          denied + "log 删路由规则（IPv6，优先级 9001，查表 2022）" + denied +
+          "log 删路由规则（IPv6，优先级 32765，查表 2022）" + denied +
+          "log 删网卡「tun0」失败：RTM_DELLINK：Operation not permitted\n"
+          "4 0 255\n4 8999 100\n4 8999 2022\n4 9000 2022\n4 9000 2022\n4 9003 254\n"
+          "4 9005 0\n"
+          "4 9010 0\n4 9011 100\n4 9011 0\n4 32766 254\n4 32767 253\n"
+          "6 0 255\n6 9001 2022\n6 9011 100\n6 32765 2022\n6 32766 254\n"
+          "link lo\nlink tun7\nlink tun0\nlink kh-other\nlink tun1\nlink kh-peer\nlink tun3\n");
 }
 
 // Far more than one datagram holds: every rule comes back, in order, and
