@@ -46,6 +46,7 @@ bool holds(const std::string& dir, std::string_view name) {
   Dir fds(::opendir((dir + "/fd").c_str()));
   if (!fds) return false;
   const std::string iff = "\niff:\t" + std::string(name) + "\n";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
   while (const dirent* e = ::readdir(fds.get())) {
     if (!allDigits(e->d_name)) continue;
     char target[PATH_MAX];
@@ -64,6 +65,7 @@ Result<std::vector<uint32_t>> TunHolderUids(std::string_view name) {
   Dir proc(::opendir("/proc"));
   if (!proc) return Error::posix(errno, "opendir /proc：" + errnoText(errno));
   std::vector<uint32_t> uids;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own.
   while (const dirent* e = ::readdir(proc.get())) {
     if (!allDigits(e->d_name)) continue;
     // Held first, so that the uid read is that of the process whose
