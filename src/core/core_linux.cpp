@@ -2,15 +2,19 @@
 // pidfds, never signalled or watched by a bare pid.
 #include "core/core_linux.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -18,8 +22,10 @@
 #include "core/core.h"
 #include "linsys/handover.h"
 #include "linsys/process.h"
+#include "linsys/rtnetlink.h"
 #include "linsys/self.h"
 #include "linsys/tcp.h"
+#include "linsys/tun.h"
 #include "linsys/users.h"
 
 namespace kh {
@@ -149,6 +155,71 @@ class LinuxHeld final : public HeldProcess {
   linsys::Process p_;
 };
 
+std::string ruleText(const linsys::RouteRule& r) {
+  std::string s = fmt::format("{}，优先级 {}", r.family == AF_INET6 ? "IPv6" : "IPv4", r.priority);
+  if (r.table != 0) s += fmt::format("，查表 {}", r.table);
+  return s;
+}
+
+// A rule or link already gone (sing-box removed it while stopping) was
+// not ours to report.
+bool alreadyGone(const Error& e) {
+  const std::optional<int> code = e.errnoCode();
+  return code && (*code == ENOENT || *code == ENODEV);
+}
+
+// Removes sing-box's routing rules (both families) and its TUN, named as
+// in names or as sing-box names it by itself and held by sing-box's user
+// alone, logging each removal and each failure; nothing here stops the
+// caller.
+void cleanSingBoxNetwork(const CoreLog& log, std::span<const std::string> names,
+                         std::optional<uint32_t> singBoxUid) {
+  Result<linsys::RtNetlink> nl = linsys::RtNetlink::Open();
+  if (!nl) {
+    log(fmt::format("收拾 sing-box 留下的路由规则和网卡失败：{}", nl.error().message()));
+    return;
+  }
+  for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    Result<std::vector<linsys::RouteRule>> rules = nl->Rules(family);
+    if (!rules) {
+      log(fmt::format("列 {} 路由规则失败：{}", family == AF_INET6 ? "IPv6" : "IPv4",
+                      rules.error().message()));
+      continue;
+    }
+    for (const linsys::RouteRule& r : *rules) {
+      if (!linsys::IsSingBoxRule(r.priority, r.table)) continue;
+      Status st = nl->DeleteRule(r);
+      if (st)
+        log(fmt::format("删了 sing-box 留下的路由规则（{}）", ruleText(r)));
+      else if (!alreadyGone(st.error()))
+        log(fmt::format("删路由规则（{}）失败：{}", ruleText(r), st.error().message()));
+    }
+  }
+  Result<std::vector<linsys::Link>> links = nl->Links();
+  if (!links) {
+    log(fmt::format("列网卡失败：{}", links.error().message()));
+    return;
+  }
+  for (const linsys::Link& l : *links) {
+    if (!linsys::IsSingBoxTun(l, names) || !singBoxUid) continue;
+    // A TUN of that name that another program holds (a VPN's tun0), or
+    // that no one does, is not sing-box's.
+    Result<std::vector<uint32_t>> holders = linsys::TunHolderUids(l.name);
+    if (!holders) {
+      log(fmt::format("查谁开着网卡「{}」失败：{}", l.name, holders.error().message()));
+      continue;
+    }
+    if (holders->empty() ||
+        std::any_of(holders->begin(), holders->end(), [&](uint32_t u) { return u != *singBoxUid; }))
+      continue;
+    Status st = nl->DeleteLink(l);
+    if (st)
+      log(fmt::format("删了 sing-box 留下的网卡「{}」", l.name));
+    else if (!alreadyGone(st.error()))
+      log(fmt::format("删网卡「{}」失败：{}", l.name, st.error().message()));
+  }
+}
+
 class LinuxSystem final : public CoreSystem {
  public:
   // A grandchild the child leaves must come to the service, not to PID 1
@@ -241,9 +312,14 @@ class LinuxSystem final : public CoreSystem {
     return port && linsys::DialTcp(hp->host, *port, limit);
   }
 
-  // What sing-box's TUN leaves on Linux (its routing rules, its device) is
-  // not removed by this build.
-  void cleanNetwork(const CoreLog&) override {}
+  // What sing-box's TUN leaves on Linux and what cuts the user's network:
+  // its routing rules and its device.
+  void cleanNetwork(const CoreLog& log) override {
+    Result<std::optional<linsys::UserEntry>> user = linsys::LookupUser(o_.user);
+    std::optional<uint32_t> uid;
+    if (user && *user) uid = (*user)->uid;
+    cleanSingBoxNetwork(log, {}, uid);
+  }
 
  private:
   LinuxCoreOptions o_;

@@ -23,6 +23,10 @@ constexpr std::string_view kAcmeReason =
     "不能写（ACME 会以管理员身份在 80 / 443 上听、往硬盘写证书）";
 constexpr std::string_view kPathReason = "只能是运行目录下的相对路径（不能是 {}）";
 constexpr std::string_view kNotStringReason = "必须是字符串";
+constexpr std::string_view kMarkReason =
+    "不能写（连接带上标记，就能绕开别的程序按标记定的路由和防火墙规则）";
+constexpr std::string_view kProcessRuleReason =
+    "不能写（sing-box 在 Linux 上不以 root 身份跑，认不出别的用户的进程，这条规则永远匹配不上）";
 constexpr std::string_view kHelperFileReason =
     "不能是 {}（运行目录下的 config.json 是 helper 写的配置，不能让 sing-box 换掉）";
 
@@ -377,22 +381,69 @@ Status checkFilePaths(const ConfigNode& root) {
   return {};
 }
 
-Status checkConfig(const ConfigNode& root) {
+Status checkLinuxRules(const ConfigNode& root) {
+  struct Level {
+    const ConfigNode* node;
+    size_t next;
+    size_t pathLen;
+  };
+  std::string p;
+  std::vector<Level> stack{{&root, 0, 0}};
+  while (!stack.empty()) {
+    Level& l = stack.back();
+    p.resize(l.pathLen);
+    const ConfigNode* child = nullptr;
+    if (l.node->isObject()) {
+      const auto members = l.node->members();  // already in byte order of key
+      if (l.next == members.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const ConfigMember& m = members[l.next++];
+      if (!p.empty()) p += '.';
+      p += m.key;
+      if ((m.key == "routing_mark" || m.key == "default_mark") && !isEmpty(&m.value) &&
+          !isZeroNumber(&m.value))
+        return reject(p, std::string(kMarkReason));
+      if ((m.key == "process_name" || m.key == "process_path" || m.key == "process_path_regex") &&
+          !isEmpty(&m.value))
+        return reject(p, std::string(kProcessRuleReason));
+      child = &m.value;
+    } else if (l.node->isArray()) {
+      const auto items = l.node->items();
+      if (l.next == items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t i = l.next++;
+      fmt::format_to(std::back_inserter(p), "[{}]", i);
+      child = &items[i];
+    } else {
+      stack.pop_back();
+      continue;
+    }
+    if (child->isObject() || child->isArray()) stack.push_back({child, 0, p.size()});
+  }
+  return {};
+}
+
+Status checkConfig(const ConfigNode& root, PolicyOs os) {
   if (Status s = checkLogServicesNtp(root); !s) return s;
   if (Status s = checkExperimental(root); !s) return s;
   if (Status s = checkInbounds(root); !s) return s;
   if (Status s = checkOutboundsEndpoints(root); !s) return s;
   if (Status s = walkPaths(root, ""); !s) return s;
-  return checkFilePaths(root);
+  if (Status s = checkFilePaths(root); !s) return s;
+  return os == PolicyOs::Linux ? checkLinuxRules(root) : Status();
 }
 
-Result<ConfigTree> parseConfig(std::string_view raw) {
+Result<ConfigTree> parseConfig(std::string_view raw, PolicyOs os) {
   if (raw.empty() || trimSpace(raw) == "null") return reject("config", "没有给");
   if (raw.size() > kMaxConfigBytes)
     return reject("config", fmt::format("太大（{} 字节，最多 {}）", raw.size(), kMaxConfigBytes));
   Result<ConfigTree> tree = decodeConfigTree(raw);
   if (!tree) return tree;
-  if (Status s = checkConfig(tree->root()); !s) return s.error();
+  if (Status s = checkConfig(tree->root(), os); !s) return s.error();
   return tree;
 }
 

@@ -118,11 +118,26 @@ inline constexpr size_t kMaxConfigDepth = json::kMaxDepth;
 
 // ---- Rules ----
 
-// Size limit, strict decoding, then checkConfig. The tree's root is an object.
-Result<ConfigTree> parseConfig(std::string_view raw);
+// Whose rules: on Linux sing-box can do more that gets round the helper
+// than on Windows (checkLinuxRules).
+enum class PolicyOs : uint8_t { Windows, Linux };
+// This program's own (policy_windows.cpp, policy_linux.cpp).
+PolicyOs policyOs();
 
-// The first broken rule of the configuration, in the rules' order.
-Status checkConfig(const ConfigNode& root);
+// Size limit, strict decoding, then checkConfig. The tree's root is an object.
+Result<ConfigTree> parseConfig(std::string_view raw, PolicyOs os = policyOs());
+
+// The first broken rule of the configuration, in the rules' order; on
+// Linux checkLinuxRules after all the others.
+Status checkConfig(const ConfigNode& root, PolicyOs os = policyOs());
+
+// Over the whole tree, keys in byte order, depth first: no socket mark
+// (route.default_mark, routing_mark of any dial fields) other than 0, which
+// would let sing-box's connections pass other programs' routing and
+// firewall rules that match marks, and no process rule (process_name,
+// process_path, process_path_regex, in route and DNS rules and inline
+// rule-sets), which sing-box as an unprivileged user cannot evaluate.
+Status checkLinuxRules(const ConfigNode& root);
 
 // Over the whole tree, keys in byte order, depth first: no non-empty "acme"
 // member anywhere, and every member whose key names a file or directory

@@ -311,6 +311,11 @@ std::string typeReason(std::string_view quoted) {
   return "不能是 " + std::string(quoted) + "（只能是 tun、mixed、socks、http、direct）";
 }
 
+constexpr std::string_view kMarkReason =
+    "不能写（连接带上标记，就能绕开别的程序按标记定的路由和防火墙规则）";
+constexpr std::string_view kProcessRuleReason =
+    "不能写（sing-box 在 Linux 上不以 root 身份跑，认不出别的用户的进程，这条规则永远匹配不上）";
+
 struct RuleCase {
   std::string config;
   std::string want;  // "<accepted>" or rejected(...)
@@ -694,7 +699,10 @@ TEST(PolicyRules, PathKeysAnywhere) {
         << config;
   }
   runRuleCases({
-      {R"({"route":{"rules":[{"process_path":["C:\\Program Files\\x.exe"]}]}})", kOk},
+      // No path key; on Linux a process rule, refused as such.
+      {R"({"route":{"rules":[{"process_path":["C:\\Program Files\\x.exe"]}]}})",
+       policyOs() == PolicyOs::Linux ? rejected("route.rules[0].process_path", kProcessRuleReason)
+                                     : kOk},
       {R"({"outbounds":[{"tcp_multi_path":true}]})", kOk},
       {R"({"x":{"path":"/etc/hosts"}})", kOk},  // a bare "path" is not a path key
       {R"({"x":{"directory":"/d"}})", rejected("x.directory", pathReason(R"("/d")"))},
@@ -714,6 +722,73 @@ TEST(PolicyRules, PathKeysAnywhere) {
       // acme comes before a path key only through key order.
       {R"({"acme":{"a":1},"a_path":"/x"})", rejected("a_path", pathReason(R"("/x")"))},
   });
+}
+
+// Only the Linux rules refuse these; the program's own rules are its
+// platform's, so natively they are refused and under Wine accepted.
+TEST(PolicyRules, LinuxRefusesMarksAndProcessRules) {
+  struct Row {
+    std::string config, field;
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {R"({"route":{"default_mark":233}})", "route.default_mark", kMarkReason},
+      {R"({"route":{"default_mark":"0x1234"}})", "route.default_mark", kMarkReason},
+      {R"({"Route":{"Default_Mark":1}})", "route.default_mark", kMarkReason},
+      {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","routing_mark":1}]})",
+       "outbounds[1].routing_mark", kMarkReason},
+      {R"({"outbounds":[{"type":"direct","routing_mark":-1}]})", "outbounds[0].routing_mark",
+       kMarkReason},
+      {R"({"endpoints":[{"type":"wireguard","routing_mark":1}]})", "endpoints[0].routing_mark",
+       kMarkReason},
+      {R"({"dns":{"servers":[{"type":"udp","server":"1.1.1.1","routing_mark":"0x1"}]}})",
+       "dns.servers[0].routing_mark", kMarkReason},
+      {R"({"ntp":{"enabled":true,"server":"time.example","routing_mark":7}})", "ntp.routing_mark",
+       kMarkReason},
+      {R"({"route":{"rules":[{"process_name":["curl"],"outbound":"direct"}]}})",
+       "route.rules[0].process_name", kProcessRuleReason},
+      {R"({"route":{"rules":[{"domain":"a"},{"process_path":"/usr/bin/curl"}]}})",
+       "route.rules[1].process_path", kProcessRuleReason},
+      {R"({"route":{"rules":[{"process_path_regex":["^/usr/bin/.+"]}]}})",
+       "route.rules[0].process_path_regex", kProcessRuleReason},
+      {R"({"dns":{"rules":[{"process_name":"curl","server":"local"}]}})",
+       "dns.rules[0].process_name", kProcessRuleReason},
+      {R"({"route":{"rules":[{"type":"logical","mode":"and","rules":[{"domain":"a"},)"
+       R"({"process_name":"curl"}]}]}})",
+       "route.rules[0].rules[1].process_name", kProcessRuleReason},
+      {R"({"route":{"rule_set":[{"type":"inline","tag":"x","rules":[{"process_path":"/bin/sh"}]}]}})",
+       "route.rule_set[0].rules[0].process_path", kProcessRuleReason},
+      // Sorted key order, depth first, as the path walk.
+      {R"({"route":{"rules":[{"process_name":"a"}],"default_mark":1}})", "route.default_mark",
+       kMarkReason},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.config);
+    Result<ConfigTree> tree = decodeConfigTree(r.config);
+    ASSERT_TRUE(tree) << tree.error().message();
+    const std::string refused = rejected(r.field, r.reason);
+    EXPECT_EQ(outcome(checkConfig(tree->root(), PolicyOs::Linux)), refused);
+    EXPECT_EQ(outcome(checkConfig(tree->root(), PolicyOs::Windows)), kOk);
+    EXPECT_EQ(outcome(parseConfig(r.config)), policyOs() == PolicyOs::Linux ? refused : kOk);
+  }
+  // No mark, an empty rule, rules sing-box can evaluate, a value that only
+  // reads like a key, and the portable rules first.
+  const std::pair<std::string, std::string> both[] = {
+      {R"({"route":{"default_mark":0}})", kOk},
+      {R"({"route":{"default_mark":null}})", kOk},
+      {R"({"outbounds":[{"type":"direct","routing_mark":0}]})", kOk},
+      {R"({"route":{"rules":[{"process_name":[],"process_path":""}]}})", kOk},
+      {R"({"route":{"rules":[{"user":["nobody"],"user_id":[1000],"package_name":["a.b"]}]}})", kOk},
+      {R"({"x":"process_name","y":["routing_mark"]})", kOk},
+      {R"({"services":[{}],"route":{"default_mark":1}})", rejected("services", "不能写")},
+  };
+  for (const auto& [config, want] : both) {
+    SCOPED_TRACE(config);
+    Result<ConfigTree> tree = decodeConfigTree(config);
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(outcome(checkConfig(tree->root(), PolicyOs::Linux)), want);
+    EXPECT_EQ(outcome(checkConfig(tree->root(), PolicyOs::Windows)), want);
+  }
 }
 
 TEST(PolicyRules, FilePathMembers) {

@@ -1,0 +1,7 @@
+#include "policy/policy.h"
+
+namespace kh {
+
+PolicyOs policyOs() { return PolicyOs::Linux; }
+
+}  // namespace kh
