@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/goquote.h"
@@ -304,7 +306,14 @@ Status checkPathValue(const ConfigNode* node, std::string_view field) {
   return {};
 }
 
-Status walkPaths(const ConfigNode& node, std::string_view path) {
+// Whether the walk goes into a member's value once its visitor has seen it.
+enum class Descend : uint8_t { into, past };
+
+// Every member of the tree in key order, depth first, with its dotted path
+// ("a.b[2].c"); the first error a visitor returns ends the walk.
+using MemberVisitor =
+    std::function<Result<Descend>(const ConfigMember& m, const std::string& path)>;
+Status walkMembers(const ConfigNode& node, std::string_view path, const MemberVisitor& visit) {
   struct Level {
     const ConfigNode* node;
     size_t next;
@@ -325,11 +334,9 @@ Status walkPaths(const ConfigNode& node, std::string_view path) {
       const ConfigMember& m = members[l.next++];
       if (!p.empty()) p += '.';
       p += m.key;
-      if (m.key == "acme" && !isEmpty(&m.value)) return reject(p, std::string(kAcmeReason));
-      if (isPathKey(m.key)) {
-        if (Status s = checkPathValue(&m.value, p); !s) return s;
-        continue;
-      }
+      Result<Descend> next = visit(m, p);
+      if (!next) return next.error();
+      if (*next == Descend::past) continue;
       child = &m.value;
     } else if (l.node->isArray()) {
       const auto items = l.node->items();
@@ -347,6 +354,19 @@ Status walkPaths(const ConfigNode& node, std::string_view path) {
     if (child->isObject() || child->isArray()) stack.push_back({child, 0, p.size()});
   }
   return {};
+}
+
+Status walkPaths(const ConfigNode& node, std::string_view path) {
+  return walkMembers(node, path,
+                     [](const ConfigMember& m, const std::string& p) -> Result<Descend> {
+                       if (m.key == "acme" && !isEmpty(&m.value))
+                         return reject(p, std::string(kAcmeReason));
+                       if (isPathKey(m.key)) {
+                         if (Status s = checkPathValue(&m.value, p); !s) return s.error();
+                         return Descend::past;
+                       }
+                       return Descend::into;
+                     });
 }
 
 Status checkFilePaths(const ConfigNode& root) {
@@ -382,49 +402,15 @@ Status checkFilePaths(const ConfigNode& root) {
 }
 
 Status checkLinuxRules(const ConfigNode& root) {
-  struct Level {
-    const ConfigNode* node;
-    size_t next;
-    size_t pathLen;
-  };
-  std::string p;
-  std::vector<Level> stack{{&root, 0, 0}};
-  while (!stack.empty()) {
-    Level& l = stack.back();
-    p.resize(l.pathLen);
-    const ConfigNode* child = nullptr;
-    if (l.node->isObject()) {
-      const auto members = l.node->members();  // already in byte order of key
-      if (l.next == members.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const ConfigMember& m = members[l.next++];
-      if (!p.empty()) p += '.';
-      p += m.key;
-      if ((m.key == "routing_mark" || m.key == "default_mark") && !isEmpty(&m.value) &&
-          !isZeroNumber(&m.value))
-        return reject(p, std::string(kMarkReason));
-      if ((m.key == "process_name" || m.key == "process_path" || m.key == "process_path_regex") &&
-          !isEmpty(&m.value))
-        return reject(p, std::string(kProcessRuleReason));
-      child = &m.value;
-    } else if (l.node->isArray()) {
-      const auto items = l.node->items();
-      if (l.next == items.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const size_t i = l.next++;
-      fmt::format_to(std::back_inserter(p), "[{}]", i);
-      child = &items[i];
-    } else {
-      stack.pop_back();
-      continue;
-    }
-    if (child->isObject() || child->isArray()) stack.push_back({child, 0, p.size()});
-  }
-  return {};
+  return walkMembers(root, "", [](const ConfigMember& m, const std::string& p) -> Result<Descend> {
+    if ((m.key == "routing_mark" || m.key == "default_mark") && !isEmpty(&m.value) &&
+        !isZeroNumber(&m.value))
+      return reject(p, std::string(kMarkReason));
+    if ((m.key == "process_name" || m.key == "process_path" || m.key == "process_path_regex") &&
+        !isEmpty(&m.value))
+      return reject(p, std::string(kProcessRuleReason));
+    return Descend::into;
+  });
 }
 
 Status checkConfig(const ConfigNode& root, PolicyOs os) {
