@@ -86,8 +86,10 @@ class ThrowAwayUser {
       const std::vector<std::string> now = linesOf(readFile(f).value_or(""));
       for (const std::string& l : now)
         EXPECT_EQ(l.find(name_), std::string::npos) << f << ": " << l;
+      // kestrune-core too: the demo and the figures make it for their own
+      // length when the machine lacks it.
       for (const std::string& l : linesOf(before_[f]))
-        if (!l.starts_with("kh-t-")) {
+        if (!l.starts_with("kh-t-") && !l.starts_with("kestrune-core:")) {
           EXPECT_NE(std::find(now.begin(), now.end(), l), now.end()) << f << " lost: " << l;
         }
     }

@@ -131,35 +131,40 @@ class Service {
  public:
   Service(const khtest::TempDir& dir, const ThrowAwayUser& core)
       : dir_(dir.path()), socket_(dir / "helper.sock"), log_(dir / "helper.log") {
-    const std::string passwd = dir / "passwd", group = dir / "group";
-    if (!put(passwd, without(slurp("/etc/passwd"), "kestrune-core") +
-                         "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
-                         std::to_string(core.gid()) + "::/nonexistent:/usr/sbin/nologin\n") ||
-        !put(group, without(slurp("/etc/group"), "kestrune-core") +
-                        "kestrune-core:x:" + std::to_string(core.gid()) + ":\n"))
+    // A copy of the whole of /etc: a file mounted over /etc/passwd would
+    // be unmounted as soon as a user is added or removed on the machine
+    // (the file it covers is replaced), which other tests do all the time.
+    const std::string etc = dir / "etc";
+    // Its status is not looked at: a file that others' useradd makes and
+    // removes meanwhile (passwd+, the locks) may be gone before it is copied.
+    if (!kh::pathExists(etc)) (void)runProgram({"/bin/cp", "-a", "/etc", etc});
+    if (!kh::pathExists(etc + "/passwd") || !kh::pathExists(etc + "/group")) return;
+    if (!put(etc + "/passwd", without(slurp(etc + "/passwd"), "kestrune-core") +
+                                  "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
+                                  std::to_string(core.gid()) +
+                                  "::/nonexistent:/usr/sbin/nologin\n") ||
+        !put(etc + "/group", without(slurp(etc + "/group"), "kestrune-core") +
+                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n"))
       return;
-    std::vector<std::string> argv = {
-        "/usr/bin/unshare",
-        "-m",
-        "--propagation",
-        "private",
-        "/bin/sh",
-        "-c",
-        "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && shift 2 && exec "
-        "\"$@\"",
-        "sh",
-        passwd,
-        group,
-        helperExe(),
-        "run",
-        "--socket",
-        socket_,
-        "--state",
-        dir / "state",
-        "--singbox",
-        khtest::toolsDir() + "/fake-singbox",
-        "--settings",
-        dir / "helper.json"};
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind \"$1\" /etc && shift && exec \"$@\"",
+                                     "sh",
+                                     etc,
+                                     helperExe(),
+                                     "run",
+                                     "--socket",
+                                     socket_,
+                                     "--state",
+                                     dir / "state",
+                                     "--singbox",
+                                     khtest::toolsDir() + "/fake-singbox",
+                                     "--settings",
+                                     dir / "helper.json"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
