@@ -721,7 +721,12 @@ TEST_F(CoreLinuxCases, StaleCleanupStopsOnlyALeftOverSingBox) {
     }
     ASSERT_TRUE(put(run_ + "/core.pid", std::to_string(pid) + "\n"));
     ASSERT_TRUE(put(work_ + "/config.json", "{}"));
+    const auto t0 = std::chrono::steady_clock::now();
     core_->cleanupStale();
+    // The kill waits for the whole grace.
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    }
     EXPECT_FALSE(std::filesystem::exists(run_ + "/core.pid"));
     const std::string said = "上次的 sing-box（pid " + std::to_string(pid) + "）还在跑，停掉";
     EXPECT_EQ(helperLog().find(said) != std::string::npos, c.stopped) << helperLog();
