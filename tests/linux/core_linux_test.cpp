@@ -5,6 +5,7 @@
 #include "core/core_linux.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -28,6 +31,7 @@
 #include "core_fixture.h"
 #include "eventually.h"
 #include "linsys/fd.h"
+#include "linsys/process.h"
 #include "linsys/users.h"
 #include "linux_run.h"
 #include "planted.h"
@@ -82,8 +86,10 @@ class ThrowAwayUser {
       const std::vector<std::string> now = linesOf(readFile(f).value_or(""));
       for (const std::string& l : now)
         EXPECT_EQ(l.find(name_), std::string::npos) << f << ": " << l;
+      // kestrune-core too: the demo and the figures make it for their own
+      // length when the machine lacks it.
       for (const std::string& l : linesOf(before_[f]))
-        if (!l.starts_with("kh-t-")) {
+        if (!l.starts_with("kh-t-") && !l.starts_with("kestrune-core:")) {
           EXPECT_NE(std::find(now.begin(), now.end(), l), now.end()) << f << " lost: " << l;
         }
     }
@@ -154,8 +160,10 @@ class CoreLinux : public ::testing::Test {
           std::lock_guard lock(logMu_);
           helperLog_.emplace_back(l);
         },
-        linuxCoreSystem({.singBox = fake_, .user = user_->name()}));
+        linuxCoreSystem({.singBox = fake_, .user = user_->name()}), timings());
   }
+  // The product's own; the cases of the restart policy shorten them.
+  virtual CoreTimings timings() const { return {}; }
   void TearDown() override {
     core_.reset();
     // Nothing of the children's is left once the Core is gone.
@@ -164,7 +172,8 @@ class CoreLinux : public ::testing::Test {
   }
 
   Result<StartResult> start(const std::string& fake, const FileMap& files = {},
-                            RestartPolicy pol = {}) {
+                            RestartPolicy pol = {}, Peer peer = Peer{1000, 0, "1000"},
+                            bool stopWithOwner = false) {
     const std::string text = R"({"log":{"level":"info"},"fake":)" + fake + "}";
     auto tree = decodeConfigTree(text);
     EXPECT_TRUE(tree);
@@ -172,7 +181,8 @@ class CoreLinux : public ::testing::Test {
     p.config.text = text;
     p.waitMs = 0;
     p.restart = pol;
-    return core_->Start(Peer{1000, 0, "1000"}, *tree, text, files, p);
+    p.stopWithOwner = stopWithOwner;
+    return core_->Start(peer, *tree, text, files, p);
   }
   std::vector<std::string> runLines(const std::string& run, const std::string& prefix) {
     std::vector<std::string> out;
@@ -370,6 +380,366 @@ TEST_F(CoreLinux, WhatTheChildLeavesEndsWithIt) {
                        WEXITED | WNOHANG | WNOWAIT),
               0);
     EXPECT_EQ(childrenOfThisProcess(), std::vector<std::string>{});
+  }
+}
+
+// ---- The Core's cases with real children, on fast timings ----
+
+// Writes a file others may read (the stand-in as the user reads its
+// configuration).
+bool put(const std::string& path, const std::string& text) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  return ::chmod(path.c_str(), 0644) == 0;
+}
+
+// The caller's process by its pidfd, as the server gives it to the Core:
+// readable means exited.
+class PidfdOwner final : public PeerProcess {
+ public:
+  explicit PidfdOwner(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U))) {}
+  bool ok() const { return static_cast<bool>(fd_); }
+  bool alive() override {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  linsys::Fd fd_;
+};
+
+// A process the test starts itself, held (so that the Core's end of what
+// its children leave never takes it) and ended on every way out.
+class Started {
+ public:
+  explicit Started(const linsys::Command& cmd) {
+    auto c = linsys::Launch(cmd);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    if (c) child_ = std::move(*c);
+  }
+  ~Started() {
+    if (!child_.process.valid()) return;
+    (void)child_.process.Kill();
+    (void)child_.process.Wait();
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  bool ok() const { return child_.process.valid(); }
+  int pid() const { return child_.process.pid(); }
+  const linsys::Process& process() const { return child_.process; }
+  // Reads its output until text comes; false at its end without it.
+  bool waitOutput(std::string_view text) {
+    std::string seen;
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      auto n = child_.output->read(buf, sizeof buf);
+      if (!n || *n == 0) return false;
+      seen.append(buf, *n);
+    }
+    return true;
+  }
+
+ private:
+  linsys::Child child_;
+};
+
+class CoreLinuxCases : public CoreLinux {
+ protected:
+  CoreTimings timings() const override {
+    CoreTimings t;
+    t.restartUnit = 50ms;
+    t.ownerPoll = 100ms;
+    t.staleGrace = 500ms;
+    t.stalePoll = 20ms;
+    return t;
+  }
+  bool waitHelperLine(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return khtest::waitRingLine(
+        *ring_, [&](const std::string& l) { return l == text; }, limit);
+  }
+  bool waitHelperLine(const std::regex& re, std::chrono::milliseconds limit = 20s) {
+    return khtest::waitRingLine(
+        *ring_, [&](const std::string& l) { return std::regex_match(l, re); }, limit);
+  }
+  bool waitState(CoreState s, std::chrono::milliseconds limit = 20s) {
+    return khtest::waitCoreState(*core_, s, limit);
+  }
+  // The pids of the restarted children, in order.
+  std::vector<int> restartedPids() {
+    std::vector<int> out;
+    const std::regex re("sing-box 重起了（pid ([0-9]+)）");
+    for (const std::string& l : khtest::helperLines(*ring_)) {
+      std::smatch m;
+      if (std::regex_match(l, m, re)) out.push_back(std::stoi(m[1]));
+    }
+    return out;
+  }
+  // The stand-in's run command as the Core gives it, for a child of the test.
+  linsys::Command standIn(const std::string& fake, const std::string& dir) {
+    linsys::Command c;
+    c.path = fake_;
+    c.args = {"run", "-c", dir + "/config.json", "-D", dir, "--disable-color"};
+    c.env = {"PATH=/usr/bin:/bin"};
+    c.dir = dir;
+    EXPECT_TRUE(put(dir + "/config.json", R"({"fake":)" + fake + "}"));
+    return c;
+  }
+};
+
+// A child that keeps dying is started again after 1, then 2 units, each
+// time a new process as its user that lives its own life (the timer's
+// thread that asked for it ends at once), until the policy gives up.
+TEST_F(CoreLinuxCases, RestartsWithDelaysThenGivesUp) {
+  auto r = start(R"({"print_ids":true,"exit_after_ms":300,"exit_code":1})", {},
+                 RestartPolicy{true, 2, 300, 100});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(waitHelperLine("sing-box 退出了（code 1），1 秒后重起（第 1 次）")) << helperLog();
+  EXPECT_TRUE(waitHelperLine("sing-box 退出了（code 1），2 秒后重起（第 2 次）")) << helperLog();
+  ASSERT_TRUE(waitState(CoreState::failed)) << helperLog();
+  const StatusResult s = core_->Snapshot();
+  // Every exit was the child's own after its 300 ms, not a signal.
+  EXPECT_EQ(s.lastError, "sing-box 退出了（code 1），300 秒内已经重起 2 次，不再重起");
+  EXPECT_EQ(s.restarts, 2);
+  EXPECT_EQ(s.runId, r->runId);
+  ASSERT_TRUE(s.lastExit);
+  EXPECT_EQ(s.lastExit->code, 1);
+  EXPECT_EQ(s.lastExit->signal, "");
+  EXPECT_FALSE(s.lastExit->byStop);
+  const std::vector<int> pids = restartedPids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[0], r->pid);
+  EXPECT_NE(pids[1], pids[0]);
+  // All three ran as the user.
+  const std::string u = std::to_string(user_->uid());
+  EXPECT_EQ(runLines(r->runId, "UID "), std::vector<std::string>(3, u + " " + u + " " + u));
+  EXPECT_FALSE(std::filesystem::exists(run_ + "/core.pid"));
+}
+
+// How a run ends after its child crashes: a signal from outside is named
+// as one and restarted; a crash before the minimum uptime is not; code 255
+// is the highest a Linux child can give.
+TEST_F(CoreLinuxCases, CrashesAreNamedAndRestartedByThePolicy) {
+  struct Case {
+    const char* name;
+    std::string fake;
+    RestartPolicy pol;
+    bool killIt;  // the test kills the first child with SIGKILL
+    std::string line;
+  };
+  const Case cases[] = {
+      {"killed",
+       "{}",
+       {true, 5, 300, 1},
+       true,
+       "sing-box 退出了（信号 SIGKILL），1 秒后重起（第 1 次）"},
+      {"too soon", R"({"exit_after_ms":100,"exit_code":1})", {true, 5, 300, 60000}, false, ""},
+      {"code 255",
+       R"({"exit_after_ms":100,"exit_code":255})",
+       {false, 5, 300, 1},
+       false,
+       "sing-box 退出了（code 255）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start(c.fake, {}, c.pol);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.killIt) {
+      ASSERT_TRUE(waitLine(r->runId, std::regex(".*sing-box started.*"))) << helperLog();
+      linsys::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(r->pid), 0U)));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0U), 0);
+      ASSERT_TRUE(waitHelperLine(c.line)) << helperLog();
+      ASSERT_TRUE(waitHelperLine(std::regex("sing-box 重起了（pid [0-9]+）"))) << helperLog();
+      EXPECT_TRUE(waitState(CoreState::running));
+      const StatusResult s = core_->Snapshot();
+      ASSERT_TRUE(s.lastExit);
+      EXPECT_EQ(s.lastExit->code, -1);
+      EXPECT_EQ(s.lastExit->signal, "SIGKILL");
+      EXPECT_NE(s.pid, r->pid);
+      core_->Stop(5s, "App 让停");
+      continue;
+    }
+    ASSERT_TRUE(waitState(CoreState::failed)) << helperLog();
+    const StatusResult s = core_->Snapshot();
+    if (c.line.empty()) {
+      EXPECT_TRUE(
+          std::regex_match(s.lastError, std::regex("sing-box 起来 [0-9]+ 毫秒就退出了（code 1）")))
+          << s.lastError;
+      EXPECT_EQ(s.restarts, 0);
+    } else {
+      EXPECT_EQ(s.lastError, c.line);
+    }
+  }
+}
+
+// A child that ignores SIGTERM is killed, its group with it, once the
+// grace has passed; one that stops takes only as long as it needs.
+TEST_F(CoreLinuxCases, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  auto r = start(R"({"ignore_break":true})");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(waitLine(r->runId, std::regex(".*sing-box started.*"))) << helperLog();
+  linsys::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(r->pid), 0U)));
+  ASSERT_TRUE(fd);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = core_->Stop(300ms, "App 让停");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  ASSERT_TRUE(stopped.exit);
+  EXPECT_EQ(stopped.exit->code, -1);
+  EXPECT_EQ(stopped.exit->signal, "SIGKILL");
+  EXPECT_TRUE(stopped.exit->byStop);
+  const auto lines = khtest::helperLines(*ring_);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "sing-box 300 毫秒内没停，强制结束（App 让停）");
+  EXPECT_EQ(lines.back(), "sing-box 停了（App 让停）");
+  pollfd p{fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+
+  // The polite stop reaches one that listens, long before the grace.
+  auto polite = start("{}");
+  ASSERT_TRUE(polite) << polite.error().message();
+  ASSERT_TRUE(waitLine(polite->runId, std::regex(".*sing-box started.*"))) << helperLog();
+  stopped = core_->Stop(20s, "App 让停");
+  ASSERT_TRUE(stopped.exit);
+  EXPECT_EQ(stopped.exit->code, 0);
+  EXPECT_EQ(stopped.exit->signal, "");
+}
+
+// A grandchild that keeps the output pipe open does not hold up the exit:
+// each exit is handled and restarted on time, and the policy gives up
+// long before the grandchildren would let go.
+TEST_F(CoreLinuxCases, GrandchildHoldingThePipeDoesNotHoldTheExit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = start(R"({"spawn_grandchild":true,"grandchild_ms":60000,"exit_after_ms":300})", {},
+                 RestartPolicy{true, 1, 300, 1});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(waitState(CoreState::failed, 30s)) << helperLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  const StatusResult s = core_->Snapshot();
+  EXPECT_EQ(s.lastError, "sing-box 退出了（code 0），300 秒内已经重起 1 次，不再重起");
+  ASSERT_TRUE(s.lastExit);
+  EXPECT_EQ(s.lastExit->code, 0);
+  EXPECT_EQ(runLines(r->runId, "grandchild pid ").size(), 2u);
+}
+
+// The owner watch follows the App's own process through its pidfd: killed,
+// the run stops; without stop_with_owner, or while it lives, the run goes
+// on.
+TEST_F(CoreLinuxCases, OwnerWatchStopsTheRunWhenTheAppDies) {
+  struct Case {
+    const char* name;
+    bool watch;
+    bool kill;
+  };
+  const Case cases[] = {
+      {"watched and killed", true, true},
+      {"watched and alive", true, false},
+      {"not watched", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    linsys::Command sleeper;
+    sleeper.path = "/bin/sleep";
+    sleeper.args = {"60"};
+    auto app = std::make_unique<Started>(sleeper);
+    ASSERT_TRUE(app->ok());
+    auto owner = std::make_shared<PidfdOwner>(app->pid());
+    ASSERT_TRUE(owner->ok());
+    const int appPid = app->pid();
+    Peer peer{1000, appPid, "", 1000, {}, owner};
+    auto r = start("{}", {}, RestartPolicy{}, peer, c.watch);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.kill) app.reset();  // killed and reaped
+    if (c.watch && c.kill) {
+      EXPECT_TRUE(
+          waitHelperLine("起这次连接的 App（pid " + std::to_string(appPid) + "）没了，停掉"))
+          << helperLog();
+      EXPECT_TRUE(waitHelperLine("sing-box 停了（App 没了）")) << helperLog();
+      EXPECT_TRUE(waitState(CoreState::idle));
+      // The child is gone, not merely no longer watched.
+      EXPECT_EQ(core_->Snapshot().pid, 0);
+    } else {
+      // Many owner polls later the run still goes on.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(core_->Snapshot().state, CoreState::running);
+      EXPECT_EQ(core_->Snapshot().pid, r->pid);
+      EXPECT_EQ(runLines(r->runId, "sing-box 停了（App 没了）"), std::vector<std::string>{});
+      core_->Stop(5s, "App 让停");
+    }
+  }
+}
+
+// After a service that died: a stand-in left running as the user is
+// stopped (killed once the grace is over when it ignores SIGTERM); a
+// process at that pid that is not one (another program as the user, the
+// stand-in as root) is left alone. The pid file goes either way.
+TEST_F(CoreLinuxCases, StaleCleanupStopsOnlyALeftOverSingBox) {
+  struct Case {
+    const char* name;
+    std::string fake;  // empty: /bin/sleep
+    bool asUser;
+    bool stopped;
+    int signal;  // how it ends when stopped
+  };
+  const Case cases[] = {
+      {"left-over", "{}", true, true, 0},
+      {"left-over ignoring SIGTERM", R"({"ignore_break":true})", true, true, SIGKILL},
+      {"another program as the user", "", true, false, 0},
+      {"the stand-in as root", "{}", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(logMu_);
+      helperLog_.clear();
+    }
+    std::filesystem::remove_all(run_);
+    std::filesystem::create_directories(work_);
+    std::filesystem::permissions(run_, std::filesystem::perms(0711));
+    ASSERT_EQ(::chown(work_.c_str(), c.asUser ? user_->uid() : 0, c.asUser ? user_->gid() : 0), 0);
+    linsys::Command cmd;
+    if (c.fake.empty()) {
+      cmd.path = "/bin/sleep";
+      cmd.args = {"60"};
+      cmd.dir = work_;
+    } else {
+      cmd = standIn(c.fake, work_);
+    }
+    if (c.asUser) {
+      cmd.creds.uid = user_->uid();
+      cmd.creds.gid = user_->gid();
+      cmd.creds.ambientCaps = 0x1400;
+    }
+    Started left(cmd);
+    ASSERT_TRUE(left.ok());
+    const int pid = left.pid();
+    // Up and past its signal set-up before the clean-up comes.
+    if (!c.fake.empty()) {
+      ASSERT_TRUE(left.waitOutput("sing-box started"));
+    }
+    ASSERT_TRUE(put(run_ + "/core.pid", std::to_string(pid) + "\n"));
+    ASSERT_TRUE(put(work_ + "/config.json", "{}"));
+    const auto t0 = std::chrono::steady_clock::now();
+    core_->cleanupStale();
+    // The kill waits for the whole grace.
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(run_ + "/core.pid"));
+    const std::string said = "上次的 sing-box（pid " + std::to_string(pid) + "）还在跑，停掉";
+    EXPECT_EQ(helperLog().find(said) != std::string::npos, c.stopped) << helperLog();
+    if (c.stopped) {
+      auto ended = left.process().WaitFor(10s);
+      ASSERT_TRUE(ended && *ended) << c.name;
+      EXPECT_EQ((*ended)->signal, c.signal);
+      if (c.signal == 0) {
+        EXPECT_EQ((*ended)->code, 0);
+      }
+    } else {
+      EXPECT_TRUE(left.process().alive());
+    }
   }
 }
 

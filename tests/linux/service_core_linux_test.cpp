@@ -1,0 +1,337 @@
+// The real service and its child from the outside: the service killed
+// outright, and a start whose caller hangs up at once. The service runs
+// sing-box as kestrune-core; so that the machine's accounts stay as they
+// are, it runs in a mount namespace of its own where that name is a
+// throw-away user of the test's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "eventually.h"
+#include "linsys/fd.h"
+#include "linsys/users.h"
+#include "linux_run.h"
+#include "planted.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using khtest::helperExe;
+using khtest::runProgram;
+using khtest::show;
+
+std::string slurp(const std::string& path) { return kh::readFile(path).value_or(""); }
+
+bool put(const std::string& path, const std::string& text) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return false;
+  }
+  return ::chmod(path.c_str(), 0644) == 0;
+}
+
+// The lines of text but those that name name.
+std::string without(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string l; std::getline(in, l);)
+    if (!l.starts_with(name + ":")) out += l + "\n";
+  return out;
+}
+
+// A system user made for the test and removed on every way out.
+class ThrowAwayUser {
+ public:
+  ThrowAwayUser() : name_("kh-t-svc-" + std::to_string(::getpid())) {
+    const auto r = runProgram({"/usr/sbin/useradd", "-r", "-M", "-s", "/usr/sbin/nologin", name_},
+                              {}, {"PATH=/usr/bin:/bin"});
+    created_ = r.status == 0;
+    EXPECT_TRUE(created_) << show(r);
+    if (auto u = kh::linsys::LookupUser(name_); created_ && u && *u) {
+      uid_ = (*u)->uid;
+      gid_ = (*u)->gid;
+    }
+  }
+  ~ThrowAwayUser() {
+    if (!created_) return;
+    const auto r = runProgram({"/usr/sbin/userdel", name_}, {}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.status, 0) << show(r);
+    for (const char* f : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
+      const std::string now = slurp(f);
+      EXPECT_EQ(without(now, name_), now) << f;
+    }
+  }
+  ThrowAwayUser(const ThrowAwayUser&) = delete;
+  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+  bool ok() const { return uid_ != 0; }
+  uint32_t uid() const { return uid_; }
+  uint32_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  uint32_t uid_ = 0, gid_ = 0;
+};
+
+// Orphans of the service come to this process (else to PID 1, which here
+// never reaps them); whatever is still a child of it at the end is killed
+// and reaped.
+class Subreaper {
+ public:
+  Subreaper() { ok_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~Subreaper() {
+    for (;;) {
+      std::vector<int> pids;
+      for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::istringstream in(slurp(t.path().string() + "/children"));
+        for (int pid; in >> pid;) pids.push_back(pid);
+      }
+      if (pids.empty()) break;
+      for (int pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// kestrune-helper run in a mount namespace of its own whose kestrune-core
+// is the throw-away user, its standard error in a file.
+class Service {
+ public:
+  Service(const khtest::TempDir& dir, const ThrowAwayUser& core)
+      : dir_(dir.path()), socket_(dir / "helper.sock"), log_(dir / "helper.log") {
+    // A copy of the whole of /etc: a file mounted over /etc/passwd would
+    // be unmounted as soon as a user is added or removed on the machine
+    // (the file it covers is replaced), which other tests do all the time.
+    const std::string etc = dir / "etc";
+    // Its status is not looked at: a file that others' useradd makes and
+    // removes meanwhile (passwd+, the locks) may be gone before it is copied.
+    if (!kh::pathExists(etc)) (void)runProgram({"/bin/cp", "-a", "/etc", etc});
+    if (!kh::pathExists(etc + "/passwd") || !kh::pathExists(etc + "/group")) return;
+    if (!put(etc + "/passwd", without(slurp(etc + "/passwd"), "kestrune-core") +
+                                  "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
+                                  std::to_string(core.gid()) +
+                                  "::/nonexistent:/usr/sbin/nologin\n") ||
+        !put(etc + "/group", without(slurp(etc + "/group"), "kestrune-core") +
+                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n"))
+      return;
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind \"$1\" /etc && shift && exec \"$@\"",
+                                     "sh",
+                                     etc,
+                                     helperExe(),
+                                     "run",
+                                     "--socket",
+                                     socket_,
+                                     "--state",
+                                     dir / "state",
+                                     "--singbox",
+                                     khtest::toolsDir() + "/fake-singbox",
+                                     "--settings",
+                                     dir / "helper.json"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  bool up() {
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (ctl({"hello"}).status == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  khtest::Run ctl(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {helperExe(), "ctl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--socket");
+    argv.push_back(socket_);
+    return runProgram(argv);
+  }
+  // The state and child's pid that status gives (pid 0 when none).
+  std::pair<std::string, int> status() {
+    const auto r = ctl({"status"});
+    std::smatch m;
+    std::string state;
+    int pid = 0;
+    if (std::regex_search(r.out, m, std::regex("\"state\": \"([a-z]+)\""))) state = m[1];
+    if (std::regex_search(r.out, m, std::regex("\"pid\": ([0-9]+)"))) pid = std::stoi(m[1]);
+    return {state, pid};
+  }
+  // Sends sig and waits for the exit: the exit status (128 + n for signal
+  // n), -1 when it did not end.
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    for (int i = 0; i < 400; ++i) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return -1;
+  }
+  std::string log() const { return slurp(log_); }
+  const std::string& socket() const { return socket_; }
+  std::string pidFile() const { return dir_ + "/state/core.pid"; }
+
+ private:
+  std::string dir_, socket_, log_;
+  pid_t pid_ = -1;
+};
+
+const std::string kStart = R"({"config":{"log":{"level":"info"},"fake":{}},"wait_ms":0})";
+
+kh::linsys::Fd pin(int pid) {
+  return kh::linsys::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+}
+bool exited(const kh::linsys::Fd& fd, std::chrono::milliseconds within) {
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+// The real uid /proc gives for pid.
+std::string uidOf(int pid) {
+  std::smatch m;
+  const std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
+  return std::regex_search(s, m, std::regex("\nUid:\t([0-9]+)")) ? std::string(m[1]) : "";
+}
+
+class ServiceCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!khtest::isRoot()) GTEST_SKIP() << "the service is root's";
+    ASSERT_TRUE(reaper_.ok());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_TRUE(user_.ok());
+  }
+  khtest::TempDir dir_{"svc-core"};
+  Subreaper reaper_;
+  ThrowAwayUser user_;
+};
+
+// Killed outright, the service takes its child with it within a second or
+// two (the parent-death signal), and the next run on the same state clears
+// the pid file it left and starts anew.
+TEST_F(ServiceCore, KilledServiceTakesItsChildAndTheNextRunCleansUp) {
+  std::optional<Service> svc(std::in_place, dir_, user_);
+  ASSERT_TRUE(svc->up()) << svc->log();
+  const auto r = svc->ctl({"start", kStart});
+  ASSERT_EQ(r.status, 0) << show(r) << svc->log();
+  const auto [state, pid] = svc->status();
+  EXPECT_EQ(state, "running");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(uidOf(pid), std::to_string(user_.uid()));
+  auto child = pin(pid);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(svc->stop(SIGKILL), 128 + SIGKILL);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(exited(child, 10s)) << "the killed service's child outlived it";
+  std::printf("[ figure ] service killed to child gone: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
+  EXPECT_TRUE(kh::pathExists(svc->pidFile())) << "nothing was left to clean up";
+
+  svc.emplace(dir_, user_);
+  ASSERT_TRUE(svc->up()) << svc->log();
+  EXPECT_FALSE(kh::pathExists(svc->pidFile()));
+  EXPECT_EQ(svc->status().first, "idle");
+  const auto again = svc->ctl({"start", kStart});
+  EXPECT_EQ(again.status, 0) << show(again) << svc->log();
+  const auto [state2, pid2] = svc->status();
+  EXPECT_EQ(state2, "running");
+  EXPECT_NE(pid2, pid);
+  EXPECT_EQ(svc->stop(SIGTERM), 0) << svc->log();
+}
+
+// A start whose caller hangs up as soon as it has asked still starts the
+// child, and the child lives on after the connection's thread has ended.
+TEST_F(ServiceCore, StartWhoseConnectionClosesAtOnceLeavesTheChildRunning) {
+  Service svc(dir_, user_);
+  ASSERT_TRUE(svc.up()) << svc.log();
+  {
+    kh::linsys::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    svc.socket().copy(a.sun_path, sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    const std::string line = R"({"id":1,"method":"start","params":)" + kStart + "}\n";
+    ASSERT_EQ(::send(s.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  }
+  int pid = 0;
+  ASSERT_TRUE(khtest::eventually(
+      [&] {
+        const auto [state, p] = svc.status();
+        pid = p;
+        return state == "running" && p > 0;
+      },
+      20s))
+      << svc.log();
+  auto child = pin(pid);
+  ASSERT_TRUE(child);
+  // Long after the connection and its thread are gone.
+  EXPECT_FALSE(exited(child, 2000ms)) << svc.log();
+  const auto [state, still] = svc.status();
+  EXPECT_EQ(state, "running");
+  EXPECT_EQ(still, pid);
+  const auto stopped = svc.ctl({"stop"});
+  EXPECT_EQ(stopped.status, 0) << show(stopped);
+  EXPECT_TRUE(exited(child, 10s));
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+}
+
+}  // namespace
