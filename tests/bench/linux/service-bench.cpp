@@ -48,10 +48,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/core.h"
-#include "core/core_linux.h"
 #include "linsys/fd.h"
-#include "linsys/handover.h"
 #include "linsys/process.h"
+#include "linsys/tcp.h"
 #include "linsys/users.h"
 // Shared with the tests.
 #include "eventually.h"
@@ -69,6 +68,9 @@ constexpr int kRounds = 15;
 constexpr int kTickMs = 20;
 constexpr size_t kTicks = 300;
 constexpr const char* kCoreUser = "kestrune-core";
+// What the service gives sing-box: its TUN and low ports.
+constexpr int kCapNetBindService = 10;
+constexpr int kCapNetAdmin = 12;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -321,6 +323,16 @@ void writeConfig(const std::string& dir, const std::string& text, const kh::Chil
   (void)::chown(path.c_str(), *c.uid, *c.gid);
 }
 
+kh::linsys::Command linuxCommand(const kh::ChildCommand& c) {
+  kh::linsys::Command out;
+  out.path = c.path;
+  out.args = c.args;
+  out.env = c.env;
+  out.dir = c.dir;
+  out.creds = {c.creds.uid, c.creds.gid, c.creds.groups, c.creds.ambientCaps};
+  return out;
+}
+
 struct StartTimes {
   double start, check, launch, diff;  // medians, ms
 };
@@ -330,14 +342,20 @@ struct StartTimes {
 std::optional<StartTimes> startOverhead(BareClient& svc, const std::string& bin,
                                         const std::string& bareDir, const std::string& fake,
                                         int rounds) {
-  auto sys = kh::linuxCoreSystem({bin, kCoreUser});
-  auto creds = sys->childCredentials();
-  if (!creds) {
-    std::printf("no credentials: %s\n", creds.error().message().c_str());
+  // The service's own credentials for sing-box, taken here by hand: the
+  // Core's system would make this program a subreaper that ends its
+  // other children (the service) after each check.
+  auto user = kh::linsys::LookupUser(kCoreUser);
+  if (!user || !*user) {
+    std::printf("no user %s\n", kCoreUser);
     return std::nullopt;
   }
-  if (kh::Status st = kh::linsys::HandOverDir(bareDir, *creds->uid, *creds->gid); !st) {
-    std::printf("hand-over failed: %s\n", st.error().message().c_str());
+  kh::ChildCredentials creds;
+  creds.uid = (*user)->uid;
+  creds.gid = (*user)->gid;
+  creds.ambientCaps = (uint64_t{1} << kCapNetAdmin) | (uint64_t{1} << kCapNetBindService);
+  if (!kh::makeDirs(bareDir) || ::chown(bareDir.c_str(), *creds.uid, *creds.gid) != 0) {
+    std::printf("cannot make %s\n", bareDir.c_str());
     return std::nullopt;
   }
   std::vector<double> startMs, checkMs, launchMs, diffs;
@@ -347,15 +365,8 @@ std::optional<StartTimes> startOverhead(BareClient& svc, const std::string& bin,
       const int port = freePort();
       switch ((i + k) % 3) {
         case 0: {
-          writeConfig(bareDir, clashConfig(port, fake), *creds);
-          kh::linsys::Command lc;
-          const kh::ChildCommand cc = standIn(bin, "run", bareDir, *creds);
-          lc.path = cc.path;
-          lc.args = cc.args;
-          lc.env = cc.env;
-          lc.dir = cc.dir;
-          lc.creds = {cc.creds.uid, cc.creds.gid, cc.creds.groups, cc.creds.ambientCaps};
-          const std::string addr = "127.0.0.1:" + std::to_string(port);
+          writeConfig(bareDir, clashConfig(port, fake), creds);
+          const kh::linsys::Command lc = linuxCommand(standIn(bin, "run", bareDir, creds));
           const auto t0 = Clock::now();
           auto child = kh::linsys::Launch(lc);
           if (!child) {
@@ -364,7 +375,9 @@ std::optional<StartTimes> startOverhead(BareClient& svc, const std::string& bin,
           }
           BareRun run(std::move(*child));
           bool open = false;
-          while (!(open = sys->dialable(addr, 50ms)) && Clock::now() - t0 < 10s) {
+          while (!(open = static_cast<bool>(
+                       kh::linsys::DialTcp("127.0.0.1", static_cast<uint16_t>(port), 50ms))) &&
+                 Clock::now() - t0 < 10s) {
           }
           b = Ms(Clock::now() - t0).count();
           if (!open) {
@@ -374,20 +387,24 @@ std::optional<StartTimes> startOverhead(BareClient& svc, const std::string& bin,
           break;
         }
         case 1: {
-          writeConfig(bareDir, clashConfig(port, fake), *creds);
+          writeConfig(bareDir, clashConfig(port, fake), creds);
           const auto t0 = Clock::now();
-          const kh::CheckOutcome out = sys->runCheck(standIn(bin, "check", bareDir, *creds), 20s);
+          auto out =
+              kh::linsys::RunCollect(linuxCommand(standIn(bin, "check", bareDir, creds)), 20s);
           c = Ms(Clock::now() - t0).count();
-          if (!out.status) std::printf("check failed: %s\n", out.output.c_str());
+          if (!out || !out->status()) {
+            std::printf("check failed: %s\n", out ? out->output.c_str() : "");
+            return std::nullopt;
+          }
           break;
         }
         default: {
           const std::string req = R"({"id":5,"method":"start","params":{"config":)" +
                                   clashConfig(port, fake) + R"(,"wait_ms":10000}})" + "\n";
           const auto t0 = Clock::now();
-          svc.call(req, true);
+          const size_t got = svc.call(req, true);
           st = Ms(Clock::now() - t0).count();
-          if (svc.reply.find("\"ok\":true") == std::string::npos) {
+          if (got == 0 || svc.reply.find("\"ok\":true") == std::string::npos) {
             std::printf("start failed: %s", svc.reply.c_str());
             return std::nullopt;
           }
@@ -546,20 +563,24 @@ int main(int argc, char** argv) {
     std::printf("FIGURE linux_start_overhead_ratio skipped (%s)\n", user.why().c_str());
     return 0;
   }
-  const std::vector<double> wake = logsWake(*hconn);
+  auto lconn = BareClient::dial(helperSock);
+  const std::vector<double> wake = lconn ? logsWake(*lconn) : std::vector<double>{};
+  lconn.reset();
   std::printf("logs wake-ups through the socket: %zu lines written every %d ms\n", wake.size(),
               kTickMs);
   std::printf("FIGURE linux_logs_wake_pipe_p50_ms %.2f (no goal)\n", percentile(wake, 0.5));
   std::printf("FIGURE linux_logs_wake_pipe_p99_ms %.2f (goal <= 1)\n", percentile(wake, 0.99));
 
-  const std::string bareDir = dir / "bare";
-  (void)kh::makeDirs(bareDir);
   const int starts = 20;
   for (const auto& [name, fake] : {std::pair<std::string, std::string>{"", "{}"},
                                    {"_api_after_300ms", R"({"listen_delay_ms":300})"}}) {
-    const auto t = startOverhead(*hconn, bin, bareDir, fake, starts);
+    // A connection of its own, as the App's for a start.
+    auto sconn = BareClient::dial(helperSock);
+    const auto t =
+        sconn ? startOverhead(*sconn, bin, dir / ("bare" + name), fake, starts) : std::nullopt;
     if (!t) {
-      std::printf("FIGURE linux_start_overhead_ratio%s failed (see above)\n", name.c_str());
+      std::printf("FIGURE linux_start_overhead_ratio%s failed (see above)\n%s", name.c_str(),
+                  kh::readFile(dir / "helper.log").value_or("").c_str());
       continue;
     }
     std::printf(
