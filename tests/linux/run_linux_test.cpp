@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +19,7 @@
 #include "linsys/fd.h"
 #include "linsys/users.h"
 #include "linux_run.h"
+#include "linux_service.h"
 #include "planted.h"
 #include "temp_dir.h"
 
@@ -38,78 +38,23 @@ struct Launcher {
 };
 
 // kestrune-helper run in the background, its standard error in a file.
-class Service {
+class Service : public khtest::ServiceProcess {
  public:
   Service(const khtest::TempDir& dir, const std::string& settings, const Launcher& launcher = {})
-      : socket_(dir / "helper.sock"), log_(dir / "helper.log") {
-    const std::string fake = khtest::toolsDir() + "/fake-singbox";
-    std::vector<std::string> argv = launcher.words;
-    for (std::string word :
-         {helperExe(), std::string("run"), std::string("--socket"), socket_, std::string("--state"),
-          dir / "state", std::string("--singbox"), fake, std::string("--settings"), settings})
-      argv.push_back(std::move(word));
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<std::string> env = launcher.env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  // Up once the socket answers.
-  bool up() {
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (ctl({"hello"}).status == 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  khtest::Run ctl(std::vector<std::string> words, const std::vector<std::string>& as = {}) {
-    std::vector<std::string> argv = as;
-    argv.push_back(helperExe());
-    argv.push_back("ctl");
-    argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--socket");
-    argv.push_back(socket_);
-    return runProgram(argv);
-  }
-  // Sends sig and waits for the exit: the exit status, -1 when it did not end.
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    for (int i = 0; i < 200; ++i) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  std::string log() const { return kh::readFile(log_).value_or(""); }
-  const std::string& socket() const { return socket_; }
-  pid_t pid() const { return pid_; }
+      : ServiceProcess(argvFor(dir, settings, launcher), dir / "helper.sock", dir / "helper.log",
+                       launcher.env) {}
 
  private:
-  std::string socket_, log_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> argvFor(const khtest::TempDir& dir, const std::string& settings,
+                                          const Launcher& launcher) {
+    std::vector<std::string> argv = launcher.words;
+    for (std::string word :
+         {helperExe(), std::string("run"), std::string("--socket"), dir / "helper.sock",
+          std::string("--state"), dir / "state", std::string("--singbox"),
+          khtest::toolsDir() + "/fake-singbox", std::string("--settings"), settings})
+      argv.push_back(std::move(word));
+    return argv;
+  }
 };
 
 // The service answers root and the users helper.json allows, and stops on

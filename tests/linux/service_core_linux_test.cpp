@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +31,7 @@
 #include "linsys/fd.h"
 #include "linsys/users.h"
 #include "linux_run.h"
+#include "linux_service.h"
 #include "planted.h"
 #include "temp_dir.h"
 
@@ -127,78 +127,14 @@ class Subreaper {
 
 // kestrune-helper run in a mount namespace of its own whose kestrune-core
 // is the throw-away user, its standard error in a file.
-class Service {
+class Service : public khtest::ServiceProcess {
  public:
+  // Nothing is started (and up() is false) when the copy of /etc could not
+  // be made.
   Service(const khtest::TempDir& dir, const ThrowAwayUser& core)
-      : dir_(dir.path()), socket_(dir / "helper.sock"), log_(dir / "helper.log") {
-    // A copy of the whole of /etc: a file mounted over /etc/passwd would
-    // be unmounted as soon as a user is added or removed on the machine
-    // (the file it covers is replaced), which other tests do all the time.
-    const std::string etc = dir / "etc";
-    // Its status is not looked at: a file that others' useradd makes and
-    // removes meanwhile (passwd+, the locks) may be gone before it is copied.
-    if (!kh::pathExists(etc)) (void)runProgram({"/bin/cp", "-a", "/etc", etc});
-    if (!kh::pathExists(etc + "/passwd") || !kh::pathExists(etc + "/group")) return;
-    if (!put(etc + "/passwd", without(slurp(etc + "/passwd"), "kestrune-core") +
-                                  "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
-                                  std::to_string(core.gid()) +
-                                  "::/nonexistent:/usr/sbin/nologin\n") ||
-        !put(etc + "/group", without(slurp(etc + "/group"), "kestrune-core") +
-                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n"))
-      return;
-    std::vector<std::string> argv = {"/usr/bin/unshare",
-                                     "-m",
-                                     "--propagation",
-                                     "private",
-                                     "/bin/sh",
-                                     "-c",
-                                     "mount --bind \"$1\" /etc && shift && exec \"$@\"",
-                                     "sh",
-                                     etc,
-                                     helperExe(),
-                                     "run",
-                                     "--socket",
-                                     socket_,
-                                     "--state",
-                                     dir / "state",
-                                     "--singbox",
-                                     khtest::toolsDir() + "/fake-singbox",
-                                     "--settings",
-                                     dir / "helper.json"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+      : ServiceProcess(argvFor(dir, core), dir / "helper.sock", dir / "helper.log"),
+        dir_(dir.path()) {}
 
-  bool up() {
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (ctl({"hello"}).status == 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  khtest::Run ctl(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {helperExe(), "ctl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--socket");
-    argv.push_back(socket_);
-    return runProgram(argv);
-  }
   // The state and child's pid that status gives (pid 0 when none).
   std::pair<std::string, int> status() {
     const auto r = ctl({"status"});
@@ -209,27 +145,47 @@ class Service {
     if (std::regex_search(r.out, m, std::regex("\"pid\": ([0-9]+)"))) pid = std::stoi(m[1]);
     return {state, pid};
   }
-  // Sends sig and waits for the exit: the exit status (128 + n for signal
-  // n), -1 when it did not end.
-  int stop(int sig) {
-    ::kill(pid_, sig);
-    for (int i = 0; i < 400; ++i) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return -1;
-  }
-  std::string log() const { return slurp(log_); }
-  const std::string& socket() const { return socket_; }
   std::string pidFile() const { return dir_ + "/state/core.pid"; }
 
  private:
-  std::string dir_, socket_, log_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> argvFor(const khtest::TempDir& dir, const ThrowAwayUser& core) {
+    // A copy of the whole of /etc: a file mounted over /etc/passwd would
+    // be unmounted as soon as a user is added or removed on the machine
+    // (the file it covers is replaced), which other tests do all the time.
+    const std::string etc = dir / "etc";
+    // Its status is not looked at: a file that others' useradd makes and
+    // removes meanwhile (passwd+, the locks) may be gone before it is copied.
+    if (!kh::pathExists(etc)) (void)runProgram({"/bin/cp", "-a", "/etc", etc});
+    if (!kh::pathExists(etc + "/passwd") || !kh::pathExists(etc + "/group")) return {};
+    if (!put(etc + "/passwd", without(slurp(etc + "/passwd"), "kestrune-core") +
+                                  "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
+                                  std::to_string(core.gid()) +
+                                  "::/nonexistent:/usr/sbin/nologin\n") ||
+        !put(etc + "/group", without(slurp(etc + "/group"), "kestrune-core") +
+                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n"))
+      return {};
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" /etc && shift && exec \"$@\"",
+            "sh",
+            etc,
+            helperExe(),
+            "run",
+            "--socket",
+            dir / "helper.sock",
+            "--state",
+            dir / "state",
+            "--singbox",
+            khtest::toolsDir() + "/fake-singbox",
+            "--settings",
+            dir / "helper.json"};
+  }
+
+  std::string dir_;
 };
 
 const std::string kStart = R"({"config":{"log":{"level":"info"},"fake":{}},"wait_ms":0})";
