@@ -61,19 +61,6 @@ std::vector<std::string> linesOf(const std::string& text, std::string_view prefi
   return lines;
 }
 
-// A loopback port that was free a moment ago.
-int freePort() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
-
 bool canConnect(int port) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -366,7 +353,7 @@ TEST(FakeSingboxLinux, IdsAndCapabilitiesAreThoseItRunsWith) {
 // Runs that last: the Clash API, the polite stop, the grandchild.
 
 TEST(FakeSingboxLinux, ClashApiOpensAfterTheDelayAndStopEndsTheRun) {
-  const int port = freePort();
+  const int port = khtest::freePort();
   ASSERT_NE(port, 0);
   TempDir dir("fake");
   const auto t0 = std::chrono::steady_clock::now();
@@ -409,7 +396,7 @@ TEST(FakeSingboxLinux, PoliteStopsAndTheirRefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("fake");
-    StandIn s(runArgs(dir, c.fake, freePort()));
+    StandIn s(runArgs(dir, c.fake, khtest::freePort()));
     ASSERT_TRUE(s.started());
     // Once this line is out, the stop signals are caught.
     ASSERT_TRUE(s.waitForErr("INFO network: updated default interface")) << s.shown();

@@ -220,18 +220,6 @@ double privateMiB(pid_t pid) {
   return seen ? kib / 1024.0 : -1;
 }
 
-int freePort() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
-
 std::string clashConfig(int port, const std::string& fake) {
   return R"({"log":{"level":"info"},"experimental":{"clash_api":{"external_controller":"127.0.0.1:)" +
          std::to_string(port) + R"("}},"fake":)" + fake + "}";
@@ -362,7 +350,7 @@ std::optional<StartTimes> startOverhead(BareClient& svc, const std::string& bin,
   for (int i = 0; i < rounds; ++i) {
     double st = 0, c = 0, b = 0;
     for (int k = 0; k < 3; ++k) {
-      const int port = freePort();
+      const int port = khtest::freePort();
       switch ((i + k) % 3) {
         case 0: {
           writeConfig(bareDir, clashConfig(port, fake), creds);
@@ -431,7 +419,7 @@ int64_t monotonicNs() {
 std::vector<double> logsWake(BareClient& c) {
   std::vector<double> ms;
   const std::string cfg = clashConfig(
-      freePort(), R"({"tick_ms":)" + std::to_string(kTickMs) + R"(,"max_life_ms":120000})");
+      khtest::freePort(), R"({"tick_ms":)" + std::to_string(kTickMs) + R"(,"max_life_ms":120000})");
   c.call(R"({"id":2,"method":"start","params":{"config":)" + cfg + R"(,"wait_ms":10000}})" + "\n",
          true);
   if (c.reply.find("\"ok\":true") == std::string::npos) {
