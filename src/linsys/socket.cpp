@@ -110,10 +110,17 @@ Status UnixConn::waitFor(IoState& st, short events) {
   {
     std::lock_guard lock(st.mu);
     t = st.deadline;
+    st.waiting = true;
   }
   pollfd p[2] = {{fd_.get(), events, 0}, {st.wake.get(), POLLIN, 0}};
-  if (::poll(p, 2, pollTimeout(t)) < 0 && errno != EINTR) return errnoError("poll " + name_, errno);
-  if (p[1].revents & POLLIN) drain(st.wake);
+  const int r = ::poll(p, 2, pollTimeout(t));
+  const int e = errno;
+  {
+    std::lock_guard lock(st.mu);
+    st.waiting = false;
+  }
+  if (r < 0 && e != EINTR) return errnoError("poll " + name_, e);
+  if (r > 0 && (p[1].revents & POLLIN)) drain(st.wake);
   return {};
 }
 
@@ -159,11 +166,14 @@ Result<size_t> UnixConn::write(const char* buf, size_t n) {
 }
 
 void UnixConn::setDirection(IoState& st, Deadline t) {
+  bool waiting = false;
   {
     std::lock_guard lock(st.mu);
     st.deadline = t;
+    waiting = st.waiting;
   }
-  signal(st.wake);
+  // A transfer not yet waiting reads the new deadline before it does.
+  if (waiting) signal(st.wake);
 }
 
 void UnixConn::setDeadline(Deadline t) {

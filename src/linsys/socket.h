@@ -49,8 +49,12 @@ class UnixConn final : public Stream {
   struct IoState {
     std::mutex mu;
     Deadline deadline = kNoDeadline;
-    // An eventfd: made readable by close and by every deadline change, so
-    // that a waiting transfer looks again. Only the direction's transfer
+    // Whether a transfer is in (or about to enter) its wait: only then does
+    // a deadline change need to wake it, which saves two system calls and a
+    // spurious wait on every request.
+    bool waiting = false;
+    // An eventfd: made readable by close and by a deadline change while a
+    // transfer waits, so that it looks again. Only the direction's transfer
     // drains it.
     Fd wake;
   };

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "base/files.h"
 #include "core/core.h"
 #include "core_fixture.h"
@@ -42,69 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The account files a throw-away user passes through.
-constexpr const char* kAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
-                                         "/etc/gshadow"};
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// A system user made for the test (useradd -r, no home, no shell) and
-// removed on every way out. The account files must come back as they were:
-// every line of the host's still there, none naming the user. (Other
-// throw-away users, kh-t-*, may come and go meanwhile from tests beside.)
-class ThrowAwayUser {
- public:
-  explicit ThrowAwayUser(const std::string& tag)
-      : name_("kh-t-" + tag + "-" + std::to_string(::getpid())) {
-    for (const char* f : kAccountFiles) before_[f] = readFile(f).value_or("");
-    const auto r =
-        khtest::runProgram({"/usr/sbin/useradd", "-r", "-M", "-s", "/usr/sbin/nologin", name_}, {},
-                           {"PATH=/usr/bin:/bin"});
-    created_ = r.status == 0;
-    EXPECT_TRUE(created_) << khtest::show(r);
-    auto user = linsys::LookupUser(name_);
-    if (created_ && user && *user) {
-      uid_ = (*user)->uid;
-      gid_ = (*user)->gid;
-    }
-  }
-  ~ThrowAwayUser() { remove(); }
-  ThrowAwayUser(const ThrowAwayUser&) = delete;
-  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
-
-  void remove() {
-    if (!created_) return;
-    created_ = false;
-    const auto r = khtest::runProgram({"/usr/sbin/userdel", name_}, {}, {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(r.status, 0) << khtest::show(r);
-    for (const char* f : kAccountFiles) {
-      const std::vector<std::string> now = linesOf(readFile(f).value_or(""));
-      for (const std::string& l : now)
-        EXPECT_EQ(l.find(name_), std::string::npos) << f << ": " << l;
-      // kestrune-core too: the demo and the figures make it for their own
-      // length when the machine lacks it.
-      for (const std::string& l : linesOf(before_[f]))
-        if (!l.starts_with("kh-t-") && !l.starts_with("kestrune-core:")) {
-          EXPECT_NE(std::find(now.begin(), now.end(), l), now.end()) << f << " lost: " << l;
-        }
-    }
-  }
-  bool ok() const { return uid_ != 0; }
-  const std::string& name() const { return name_; }
-  uint32_t uid() const { return uid_; }
-  uint32_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  uint32_t uid_ = 0, gid_ = 0;
-  std::map<std::string, std::string> before_;
-};
+using khtest::ThrowAwayAccount;
 
 struct Meta {
   uid_t uid = 0;
@@ -151,7 +90,7 @@ class CoreLinux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!khtest::isRoot()) GTEST_SKIP() << "sing-box's own user is root's to make and run as";
-    user_ = std::make_unique<ThrowAwayUser>("core");
+    user_ = std::make_unique<ThrowAwayAccount>(ThrowAwayAccount::user("core"));
     ASSERT_TRUE(user_->ok());
     ring_ = std::make_shared<LogRing>(4000);
     core_ = std::make_unique<Core>(
@@ -229,7 +168,7 @@ class CoreLinux : public ::testing::Test {
   const std::string fake_ = khtest::toolsDir() + "/fake-singbox";
   const std::string run_ = dir_ / "helper";
   const std::string work_ = run_ + "/core";
-  std::unique_ptr<ThrowAwayUser> user_;
+  std::unique_ptr<ThrowAwayAccount> user_;
   std::shared_ptr<LogRing> ring_;
   std::unique_ptr<Core> core_;
   std::mutex logMu_;

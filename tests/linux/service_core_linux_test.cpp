@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "base/files.h"
 #include "eventually.h"
 #include "linsys/fd.h"
@@ -62,39 +63,7 @@ std::string without(const std::string& text, const std::string& name) {
   return out;
 }
 
-// A system user made for the test and removed on every way out.
-class ThrowAwayUser {
- public:
-  ThrowAwayUser() : name_("kh-t-svc-" + std::to_string(::getpid())) {
-    const auto r = runProgram({"/usr/sbin/useradd", "-r", "-M", "-s", "/usr/sbin/nologin", name_},
-                              {}, {"PATH=/usr/bin:/bin"});
-    created_ = r.status == 0;
-    EXPECT_TRUE(created_) << show(r);
-    if (auto u = kh::linsys::LookupUser(name_); created_ && u && *u) {
-      uid_ = (*u)->uid;
-      gid_ = (*u)->gid;
-    }
-  }
-  ~ThrowAwayUser() {
-    if (!created_) return;
-    const auto r = runProgram({"/usr/sbin/userdel", name_}, {}, {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(r.status, 0) << show(r);
-    for (const char* f : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
-      const std::string now = slurp(f);
-      EXPECT_EQ(without(now, name_), now) << f;
-    }
-  }
-  ThrowAwayUser(const ThrowAwayUser&) = delete;
-  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
-  bool ok() const { return uid_ != 0; }
-  uint32_t uid() const { return uid_; }
-  uint32_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  uint32_t uid_ = 0, gid_ = 0;
-};
+using khtest::ThrowAwayAccount;
 
 // Orphans of the service come to this process (else to PID 1, which here
 // never reaps them); whatever is still a child of it at the end is killed
@@ -131,7 +100,7 @@ class Service : public khtest::ServiceProcess {
  public:
   // Nothing is started (and up() is false) when the copy of /etc could not
   // be made.
-  Service(const khtest::TempDir& dir, const ThrowAwayUser& core)
+  Service(const khtest::TempDir& dir, const ThrowAwayAccount& core)
       : ServiceProcess(argvFor(dir, core), dir / "helper.sock", dir / "helper.log"),
         dir_(dir.path()) {}
 
@@ -148,7 +117,8 @@ class Service : public khtest::ServiceProcess {
   std::string pidFile() const { return dir_ + "/state/core.pid"; }
 
  private:
-  static std::vector<std::string> argvFor(const khtest::TempDir& dir, const ThrowAwayUser& core) {
+  static std::vector<std::string> argvFor(const khtest::TempDir& dir,
+                                          const ThrowAwayAccount& core) {
     // A copy of the whole of /etc: a file mounted over /etc/passwd would
     // be unmounted as soon as a user is added or removed on the machine
     // (the file it covers is replaced), which other tests do all the time.
@@ -214,7 +184,7 @@ class ServiceCore : public ::testing::Test {
   }
   khtest::TempDir dir_{"svc-core"};
   Subreaper reaper_;
-  ThrowAwayUser user_;
+  ThrowAwayAccount user_ = ThrowAwayAccount::user("svc");
 };
 
 // Killed outright, the service takes its child with it within a second or

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "base/files.h"
 #include "core/core.h"
 #include "core/core_linux.h"
@@ -43,45 +44,7 @@ std::string standIn() {
   return (self.parent_path().parent_path() / "tools" / "fake-singbox").string();
 }
 
-// Runs a program to its end: its exit status, or -1.
-int runQuietly(const std::vector<std::string>& argv) {
-  linsys::Command c;
-  c.path = argv[0];
-  c.args.assign(argv.begin() + 1, argv.end());
-  c.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  auto r = linsys::RunCollect(c, 60s);
-  if (!r) return -1;
-  return r->exit.signalled() ? -1 : r->exit.code;
-}
-
-// A system user made for the test and removed on every way out; none of the
-// account files names it afterwards.
-class ThrowAwayUser {
- public:
-  ThrowAwayUser() : name_("kh-t-race-" + std::to_string(::getpid())) {
-    created_ = runQuietly({"/usr/sbin/useradd", "-r", "-M", "-s", "/usr/sbin/nologin", name_}) == 0;
-    EXPECT_TRUE(created_) << name_;
-    if (auto u = linsys::LookupUser(name_); created_ && u && *u) uid_ = (*u)->uid;
-  }
-  ~ThrowAwayUser() {
-    if (!created_) return;
-    EXPECT_EQ(runQuietly({"/usr/sbin/userdel", name_}), 0);
-    for (const char* f : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
-      std::istringstream in(readRegularFile(f, 1 << 24).value_or(""));
-      for (std::string l; std::getline(in, l);)
-        EXPECT_FALSE(l.starts_with(name_ + ":")) << f << ": " << l;
-    }
-  }
-  ThrowAwayUser(const ThrowAwayUser&) = delete;
-  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
-  bool ok() const { return uid_ != 0; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  uint32_t uid_ = 0;
-};
+using khtest::ThrowAwayAccount;
 
 // The children of this process that no one has reaped, running or not.
 std::vector<std::string> childrenOfThisProcess() {
@@ -134,7 +97,7 @@ class CoreLinuxConcurrent : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "sing-box's own user is root's to make and run as";
     ASSERT_TRUE(std::filesystem::exists(fake_)) << fake_ << ": build the stand-ins first";
-    user_ = std::make_unique<ThrowAwayUser>();
+    user_ = std::make_unique<ThrowAwayAccount>(ThrowAwayAccount::user("race"));
     ASSERT_TRUE(user_->ok());
     CoreTimings t;
     t.restartUnit = 20ms;
@@ -166,7 +129,7 @@ class CoreLinuxConcurrent : public ::testing::Test {
 
   khtest::TempDir dir_{"core-race"};
   const std::string fake_ = standIn();
-  std::unique_ptr<ThrowAwayUser> user_;
+  std::unique_ptr<ThrowAwayAccount> user_;
   std::unique_ptr<Core> core_;
 };
 

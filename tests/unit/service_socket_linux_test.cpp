@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "base/files.h"
 #include "linsys/socket.h"
 #include "linsys/users.h"
@@ -78,31 +79,7 @@ class ServiceSocket : public ::testing::Test {
   std::string path_ = dir_ / "helper.sock";
 };
 
-// A system group or user made for one test and removed at its end.
-class Account {
- public:
-  Account(std::vector<std::string> add, std::vector<std::string> del)
-      : del_(std::move(del)), made_(khtest::runProgram(add).status == 0) {}
-  ~Account() {
-    if (made_) khtest::runProgram(del_);
-  }
-  Account(const Account&) = delete;
-  Account& operator=(const Account&) = delete;
-  bool made() const { return made_; }
-
- private:
-  std::vector<std::string> del_;
-  bool made_;
-};
-
-Account throwAwayGroup(const std::string& name) {
-  return {{"/usr/sbin/groupadd", "-r", name}, {"/usr/sbin/groupdel", name}};
-}
-// A user with no home and no group of its own, in group.
-Account throwAwayUser(const std::string& name, const std::string& group) {
-  return {{"/usr/sbin/useradd", "-r", "-M", "-N", "-s", "/usr/sbin/nologin", "-G", group, name},
-          {"/usr/sbin/userdel", name}};
-}
+using khtest::ThrowAwayAccount;
 
 // Connects to path from a child process with these ids and groups: 0, or
 // the errno of the failed connect (255: the ids could not be taken).
@@ -153,15 +130,15 @@ std::vector<std::string> eventsFor(int inotify, const std::string& name) {
 // it arrives whole, and nothing about it changes afterwards. Without the
 // group, root alone may open it; with it, its members too, and nobody else.
 TEST_F(ServiceSocket, OwnerAndModeFromTheFirstMomentAndOnlyTheGroupGetsIn) {
-  const std::string groupName = "kh-sock-" + std::to_string(::getpid());
-  Account group = throwAwayGroup(groupName);
-  ASSERT_TRUE(group.made());
-  const std::string userName = "kh-sockm-" + std::to_string(::getpid());
-  Account member = throwAwayUser(userName, groupName);
-  ASSERT_TRUE(member.made());
+  ThrowAwayAccount group = ThrowAwayAccount::group("sock");
+  ASSERT_TRUE(group.ok());
+  const std::string groupName = group.name();
+  // No group of its own: the throw-away group is its only one.
+  ThrowAwayAccount member = ThrowAwayAccount::user("sockm", {"-N", "-G", groupName});
+  ASSERT_TRUE(member.ok());
   auto gid = kh::linsys::LookupGroup(groupName);
   ASSERT_TRUE(gid && *gid);
-  auto user = kh::linsys::LookupUser(userName);
+  auto user = kh::linsys::LookupUser(member.name());
   ASSERT_TRUE(user && *user);
 
   struct Case {
