@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 
@@ -168,12 +167,10 @@ bool alreadyGone(const Error& e) {
   return code && (*code == ENOENT || *code == ENODEV);
 }
 
-// Removes sing-box's routing rules (both families) and its TUN, named as
-// in names or as sing-box names it by itself and held by sing-box's user
-// alone, logging each removal and each failure; nothing here stops the
-// caller.
-void cleanSingBoxNetwork(const CoreLog& log, std::span<const std::string> names,
-                         std::optional<uint32_t> singBoxUid) {
+// Removes sing-box's routing rules (both families) and its TUNs, those
+// held by sing-box's user alone (no other program runs as it), logging each
+// removal and each failure; nothing here stops the caller.
+void cleanSingBoxNetwork(const CoreLog& log, std::optional<uint32_t> singBoxUid) {
   Result<linsys::RtNetlink> nl = linsys::RtNetlink::Open();
   if (!nl) {
     log(fmt::format("收拾 sing-box 留下的路由规则和网卡失败：{}", nl.error().message()));
@@ -201,9 +198,9 @@ void cleanSingBoxNetwork(const CoreLog& log, std::span<const std::string> names,
     return;
   }
   for (const linsys::Link& l : *links) {
-    if (!linsys::IsSingBoxTun(l, names) || !singBoxUid) continue;
-    // A TUN of that name that another program holds (a VPN's tun0), or
-    // that no one does, is not sing-box's.
+    if (!linsys::IsSingBoxTun(l) || !singBoxUid) continue;
+    // A TUN that another program holds (a VPN's tun0), or that no one
+    // does, is not sing-box's.
     Result<std::vector<uint32_t>> holders = linsys::TunHolderUids(l.name);
     if (!holders) {
       log(fmt::format("查谁开着网卡「{}」失败：{}", l.name, holders.error().message()));
@@ -318,7 +315,7 @@ class LinuxSystem final : public CoreSystem {
     Result<std::optional<linsys::UserEntry>> user = linsys::LookupUser(o_.user);
     std::optional<uint32_t> uid;
     if (user && *user) uid = (*user)->uid;
-    cleanSingBoxNetwork(log, {}, uid);
+    cleanSingBoxNetwork(log, uid);
   }
 
  private:

@@ -71,10 +71,6 @@ std::string stringOf(std::string_view payload) {
   return std::string(payload.substr(0, nul));
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 // ---- Parsing ----
@@ -132,12 +128,8 @@ bool IsSingBoxRule(uint32_t priority, uint32_t table) {
   return (priority >= 9000 && priority <= 9010) || table == 2022;
 }
 
-bool IsSingBoxTun(const Link& link, std::span<const std::string> names) {
-  if (link.kind != "tun" || link.persistent.value_or(false)) return false;
-  if (std::find(names.begin(), names.end(), link.name) != names.end()) return true;
-  // sing-box's own choice: "tun" and the next free number.
-  const std::string_view n = link.name;
-  return n.starts_with("tun") && allDigits(n.substr(3));
+bool IsSingBoxTun(const Link& link) {
+  return link.kind == "tun" && !link.persistent.value_or(false);
 }
 
 // ---- The socket ----

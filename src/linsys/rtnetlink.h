@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +48,9 @@ Result<Link> ParseLink(std::string_view message);
 // local, main or default table.
 bool IsSingBoxRule(uint32_t priority, uint32_t table);
 // A TUN that sing-box may have left: a link of kind "tun", not persistent
-// (sing-box never makes one so), named as the configuration named it
-// (names) or as sing-box names one by itself ("tun" and a number).
-bool IsSingBoxTun(const Link& link, std::span<const std::string> names);
+// (sing-box never makes one so). Whatever its name: the configuration may
+// choose any (interface_name); who holds it decides whose it is.
+bool IsSingBoxTun(const Link& link);
 
 class RtNetlink {
  public:

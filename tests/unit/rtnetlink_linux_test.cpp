@@ -122,20 +122,18 @@ TEST(RtNetlink, ParseRejectsMessagesCutShort) {
   EXPECT_FALSE(ParseLink(link.substr(0, link.size() - 3)));
 }
 
-TEST(RtNetlink, SingBoxTunIsANonPersistentTunNamedAsSingBoxNamesIt) {
+// Of any name, since the configuration may choose one: who holds it tells
+// whose it is, and the clean-up asks that.
+TEST(RtNetlink, SingBoxTunIsANonPersistentTun) {
   struct Row {
     std::string name, kind;
     int persist;  // -1: the kernel does not say
     bool ours;
   };
-  const std::vector<std::string> configured = {"kestrune"};
   const Row rows[] = {
-      {"tun0", "tun", 0, true},         {"tun12", "tun", 0, true},   {"tun0", "tun", -1, true},
-      {"kestrune", "tun", 0, true},     {"tun0", "tun", 1, false},   {"kestrune", "tun", 1, false},
-      {"tun0", "dummy", -1, false},     {"tun0", "veth", -1, false}, {"tun0", "", -1, false},
-      {"kestrune", "dummy", -1, false}, {"tunnel", "tun", 0, false}, {"tun", "tun", 0, false},
-      {"utun0", "tun", 0, false},       {"tun0x", "tun", 0, false},  {"tun-1", "tun", 0, false},
-      {"kestrune0", "tun", 0, false},
+      {"tun0", "tun", 0, true},    {"tun0", "tun", -1, true},     {"kestrune0", "tun", 0, true},
+      {"tun0", "tun", 1, false},   {"kestrune", "tun", 1, false}, {"tun0", "dummy", -1, false},
+      {"tun0", "veth", -1, false}, {"tun0", "", -1, false},
   };
   for (const Row& r : rows) {
     Result<Link> l = ParseLink(linkMessage(7, r.name, r.kind, r.persist));
@@ -144,8 +142,7 @@ TEST(RtNetlink, SingBoxTunIsANonPersistentTunNamedAsSingBoxNamesIt) {
     EXPECT_EQ(l->name, r.name);
     EXPECT_EQ(l->kind, r.kind);
     EXPECT_EQ(l->persistent.has_value(), r.persist >= 0 && r.kind == "tun");
-    EXPECT_EQ(IsSingBoxTun(*l, configured), r.ours)
-        << r.name << " " << r.kind << " persist " << r.persist;
+    EXPECT_EQ(IsSingBoxTun(*l), r.ours) << r.name << " " << r.kind << " persist " << r.persist;
   }
 }
 
@@ -315,11 +312,12 @@ std::string cleanUpInNamespace(bool drop) {
         return;
       }
     }
-    // sing-box's user here is nobody.
-    TunHolder singTun, otherTun, namesake;
+    // sing-box's user here is nobody: its TUNs are the ones nobody holds
+    // alone, whatever their names (kh-sing: a configured interface_name).
+    TunHolder singTun, configured, namesake;
     Fd persistent = openTun("tun7", true);
     persistent.reset();
-    if (!holdTun(singTun, "tun0", 65534) || !holdTun(otherTun, "kh-other", 65534) ||
+    if (!holdTun(singTun, "tun0", 65534) || !holdTun(configured, "kh-sing", 65534) ||
         !holdTun(namesake, "tun1", 0) || !addVeth(*nl, "tun3", "kh-peer")) {
       out = "ERR links";
       return;
@@ -350,9 +348,10 @@ TEST(RtNetlink, CleanUpRemovesExactlySingBoxsRulesAndTun) {
             "log 删了 sing-box 留下的路由规则（IPv6，优先级 9001，查表 2022）\n"
             "log 删了 sing-box 留下的路由规则（IPv6，优先级 32765，查表 2022）\n"
             "log 删了 sing-box 留下的网卡「tun0」\n"
+            "log 删了 sing-box 留下的网卡「kh-sing」\n"
             "4 0 255\n4 8999 100\n4 9003 254\n4 9011 100\n4 9011 0\n4 32766 254\n4 32767 253\n"
             "6 0 255\n6 9011 100\n6 32766 254\n"
-            "link lo\nlink tun7\nlink kh-other\nlink tun1\nlink kh-peer\nlink tun3\n");
+            "link lo\nlink tun7\nlink tun1\nlink kh-peer\nlink tun3\n");
 }
 
 TEST(RtNetlink, CleanUpWithoutTheRightLogsEachFailureAndGoesOn) {
@@ -367,11 +366,12 @@ TEST(RtNetlink, CleanUpWithoutTheRightLogsEachFailureAndGoesOn) {
           denied + "log 删路由规则（IPv6，优先级 9001，查表 2022）" + denied +
           "log 删路由规则（IPv6，优先级 32765，查表 2022）" + denied +
           "log 删网卡「tun0」失败：RTM_DELLINK：Operation not permitted\n"
+          "log 删网卡「kh-sing」失败：RTM_DELLINK：Operation not permitted\n"
           "4 0 255\n4 8999 100\n4 8999 2022\n4 9000 2022\n4 9000 2022\n4 9003 254\n"
           "4 9005 0\n"
           "4 9010 0\n4 9011 100\n4 9011 0\n4 32766 254\n4 32767 253\n"
           "6 0 255\n6 9001 2022\n6 9011 100\n6 32765 2022\n6 32766 254\n"
-          "link lo\nlink tun7\nlink tun0\nlink kh-other\nlink tun1\nlink kh-peer\nlink tun3\n");
+          "link lo\nlink tun7\nlink tun0\nlink kh-sing\nlink tun1\nlink kh-peer\nlink tun3\n");
 }
 
 // Far more than one datagram holds: every rule comes back, in order, and

@@ -55,6 +55,7 @@
 // Shared with the tests.
 #include "eventually.h"
 #include "linux_run.h"
+#include "own_network.h"
 #include "temp_dir.h"
 
 namespace {
@@ -461,6 +462,12 @@ int main(int argc, char** argv) {
     return bare(argv[2], static_cast<size_t>(std::max(2, std::atoi(argv[3]))));
   if (::geteuid() != 0) {
     std::printf("service-bench runs the service, as root\n");
+    return 1;
+  }
+  // The service cleans routing rules and links at its start and stop: here
+  // never the machine's own.
+  if (const std::string err = khtest::enterOwnNetwork(); !err.empty()) {
+    std::printf("no network namespace of its own: %s\n", err.c_str());
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
