@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -100,8 +101,10 @@ class Service : public khtest::ServiceProcess {
  public:
   // Nothing is started (and up() is false) when the copy of /etc could not
   // be made.
-  Service(const khtest::TempDir& dir, const ThrowAwayAccount& core)
-      : ServiceProcess(argvFor(dir, core), dir / "helper.sock", dir / "helper.log"),
+  // group, when given, is the gid the name kestrune has there, and its
+  // members.
+  Service(const khtest::TempDir& dir, const ThrowAwayAccount& core, const std::string& group = {})
+      : ServiceProcess(argvFor(dir, core, group), dir / "helper.sock", dir / "helper.log"),
         dir_(dir.path()) {}
 
   // The state and child's pid that status gives (pid 0 when none).
@@ -117,8 +120,8 @@ class Service : public khtest::ServiceProcess {
   std::string pidFile() const { return dir_ + "/state/core.pid"; }
 
  private:
-  static std::vector<std::string> argvFor(const khtest::TempDir& dir,
-                                          const ThrowAwayAccount& core) {
+  static std::vector<std::string> argvFor(const khtest::TempDir& dir, const ThrowAwayAccount& core,
+                                          const std::string& group) {
     // A copy of the whole of /etc: a file mounted over /etc/passwd would
     // be unmounted as soon as a user is added or removed on the machine
     // (the file it covers is replaced), which other tests do all the time.
@@ -131,8 +134,9 @@ class Service : public khtest::ServiceProcess {
                                   "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
                                   std::to_string(core.gid()) +
                                   "::/nonexistent:/usr/sbin/nologin\n") ||
-        !put(etc + "/group", without(slurp(etc + "/group"), "kestrune-core") +
-                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n"))
+        !put(etc + "/group", without(without(slurp(etc + "/group"), "kestrune-core"), "kestrune") +
+                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n" +
+                                 (group.empty() ? "" : "kestrune:x:" + group + "\n")))
       return {};
     return {"/usr/bin/unshare",
             "-m",
@@ -257,6 +261,84 @@ TEST_F(ServiceCore, StartWhoseConnectionClosesAtOnceLeavesTheChildRunning) {
   const auto stopped = svc.ctl({"stop"});
   EXPECT_EQ(stopped.status, 0) << show(stopped);
   EXPECT_TRUE(exited(child, 10s));
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Every match of re's first group in text, in order.
+std::vector<std::string> allOf(const std::string& text, const std::string& re) {
+  std::vector<std::string> out;
+  const std::regex r(re);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator();
+       ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// The App's way in, with users of their own: outside the group the socket
+// stays shut; a member is told it is not allowed until allow_uids names
+// it, and then its start runs sing-box as its own user with only its two
+// capabilities, nothing inherited and nothing of the caller's environment.
+TEST_F(ServiceCore, GroupThenAllowListThenAStartOfTheUsers) {
+  ThrowAwayAccount group = ThrowAwayAccount::group("kgrp");
+  ThrowAwayAccount outsider = ThrowAwayAccount::user("out");
+  ThrowAwayAccount member = ThrowAwayAccount::user("mem");
+  ASSERT_TRUE(group.ok() && outsider.ok() && member.ok());
+  const std::string g = std::to_string(group.gid());
+  Service svc(dir_, user_, g + ":" + member.name());
+  ASSERT_TRUE(svc.up()) << svc.log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(svc.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, group.gid());
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  const auto as = [](const ThrowAwayAccount& u, const std::string& groups) {
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid()),
+                                    "--regid=" + std::to_string(u.gid()),
+                                    groups.empty() ? "--clear-groups" : "--groups=" + groups};
+  };
+  const auto out = svc.ctl({"status"}, as(outsider, ""));
+  EXPECT_EQ(out.status, 1) << show(out);
+  EXPECT_NE(out.err.find("connect " + svc.socket() + "：" + kh::errnoText(EACCES)),
+            std::string::npos)
+      << show(out);
+
+  const auto refused = svc.ctl({"status"}, as(member, g));
+  EXPECT_EQ(refused.status, 1) << show(refused);
+  EXPECT_NE(refused.out.find("\"code\": \"forbidden\""), std::string::npos) << show(refused);
+
+  ASSERT_TRUE(kh::writeFile(dir_ / "helper.json",
+                            R"({"allow_uids":[)" + std::to_string(member.uid()) + "]}"));
+  const auto start = svc.ctl(
+      {"start",
+       R"({"config":{"log":{"level":"info"},"fake":{"print_ids":true,"print_caps":true,"print_fds":true,"print_env":true}},"wait_ms":0})"},
+      as(member, g));
+  ASSERT_EQ(start.status, 0) << show(start) << svc.log();
+  std::string logs;
+  ASSERT_TRUE(khtest::eventually(
+      [&] {
+        logs = svc.ctl({"logs"}, as(member, g)).out;
+        return logs.find("NoNewPrivs") != std::string::npos;
+      },
+      10s))
+      << logs << svc.log();
+  const std::string u = std::to_string(user_.uid());
+  EXPECT_EQ(allOf(logs, "UID ([0-9 ]+)\""), std::vector<std::string>{u + " " + u + " " + u});
+  for (const char* cap : {"CapEff", "CapAmb"})
+    EXPECT_EQ(allOf(logs, std::string("CAP ") + cap + " ([0-9a-f]+)"),
+              std::vector<std::string>{"0000000000001400"})
+        << cap;
+  EXPECT_EQ(allOf(logs, "CAP NoNewPrivs ([0-9]+)"), std::vector<std::string>{"1"});
+  EXPECT_EQ(allOf(logs, "FD ([0-9]+)"), (std::vector<std::string>{"0", "1", "2"}));
+  std::vector<std::string> env = allOf(logs, "ENV ([A-Z_]+)=");
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, (std::vector<std::string>{"HOME", "PATH", "TMPDIR"}));
+
+  const auto stopped = svc.ctl({"stop"}, as(member, g));
+  EXPECT_EQ(stopped.status, 0) << show(stopped);
   EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
 }
 
