@@ -714,9 +714,10 @@ std::optional<UserInfo> invokingUser(const System& sys, Streams& io) {
   return std::nullopt;
 }
 
-// Into the socket's group, unless it is there already.
+// Into the socket's group, unless it is there already (root opens the
+// socket whatever its group).
 Status joinSocketGroup(const System& sys, const UserInfo& user, Streams& io) {
-  if (!sys.touchSystem) return {};
+  if (!sys.touchSystem || user.uid == 0) return {};
   const std::string group(kSocketGroupName);
   if (inGroup(user, groupByName(group))) return {};
   if (Status st = runToolStatus(sys, {kUsermod, "--append", "--groups", group, user.name}); !st)
@@ -857,7 +858,9 @@ Status linuxAllowWith(const Args& args, Streams& io, const LinuxAdminSeams& seam
     const std::optional<uint32_t> id = decimalId(u);
     std::optional<UserInfo> found = id ? userByUid(*id) : userByName(u);
     if (!found) return Error("没有这个用户：" + u);
-    users.push_back(std::move(*found));
+    const uint32_t uid = found->uid;
+    if (std::none_of(users.begin(), users.end(), [&](const UserInfo& x) { return x.uid == uid; }))
+      users.push_back(std::move(*found));
   }
   std::vector<std::string> groups;
   for (const std::string& g : groupArgs) {
