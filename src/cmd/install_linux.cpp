@@ -606,7 +606,9 @@ Status takeOverEntries(int dirfd, const std::string& path) {
   Result<std::vector<std::string>> names = namesIn(dirfd, path);
   if (!names) return names.error();
   for (const std::string& n : *names) {
-    const std::string below = path + "/" + n;
+    std::string below = path;
+    below += '/';
+    below += n;
     struct stat seen {};
     if (::fstatat(dirfd, n.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
