@@ -207,6 +207,30 @@ TEST_F(InstallLinux, InstallThenUninstallLeavesTheAccountFilesAsTheyWere) {
   expectUntouched("after uninstall");
 }
 
+// A group kestrune that was there before is used and left: uninstall takes
+// away only what install made.
+TEST_F(InstallLinux, UninstallLeavesTheAccountsItDidNotMake) {
+  const auto pre = inPrivateSystem({"/usr/sbin/groupadd", "--system", "kestrune"});
+  ASSERT_EQ(pre.status, 0) << show(pre);
+  const std::string groupBefore = slurp(etc() + "/group");
+  const auto in = inPrivateSystem({exe(), "install"});
+  ASSERT_EQ(in.status, 0) << show(in);
+  EXPECT_EQ(in.out.find("建了组"), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("建了用户 kestrune-core"), std::string::npos) << in.out;
+  const auto out = inPrivateSystem({exe(), "uninstall"});
+  ASSERT_EQ(out.status, 0) << show(out);
+  EXPECT_EQ(out.out,
+            "删了 服务 kestrune-helper.service\n"
+            "删了 /var/lib/kestrune\n"
+            "删了 用户 kestrune-core\n");
+  // The group stays, with the member install added to it.
+  const std::string group = slurp(etc() + "/group");
+  EXPECT_TRUE(std::regex_search(group, std::regex("\nkestrune:x:[0-9]+:" + user_.name() + "\n")))
+      << group;
+  EXPECT_EQ(without(group, {"kestrune"}), without(groupBefore, {"kestrune"}));
+  EXPECT_FALSE(hasLineStarting(slurp(etc() + "/passwd"), "kestrune-core:"));
+}
+
 // A folder the throw-away user may change, and a start through a link, are
 // refused before anything is made.
 TEST_F(InstallLinux, UnsafePlaceIsRefusedBeforeAnythingChanges) {
