@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -109,17 +111,27 @@ class SystemdContainer {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    const int rc = ::posix_spawn(&nspawn_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      nspawn_ = -1;
-      why_ = "systemd-nspawn did not start: " + std::to_string(rc) + " (no systemd-container?)";
+    // Opened before the fork: the child may only make async-signal-safe calls.
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t parent = ::getpid();
+    nspawn_ = in >= 0 && out >= 0 ? ::fork() : -1;
+    if (nspawn_ == 0) {
+      // A test run killed (a ctest timeout) still powers the container off.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::close_range(3, ~0U, 0);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
+    const int forkErr = errno;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (nspawn_ < 0) {
+      why_ = "systemd-nspawn did not start: " + std::string(std::strerror(forkErr));
       return;
     }
     // The container's systemd is nspawn's child once it has become systemd.
@@ -128,7 +140,7 @@ class SystemdContainer {
       int ws = 0;
       if (::waitpid(nspawn_, &ws, WNOHANG) == nspawn_) {
         nspawn_ = -1;
-        why_ = "systemd-nspawn ended at once:\n" + log();
+        why_ = "systemd-nspawn ended at once (no systemd-container?):\n" + log();
         return;
       }
       std::istringstream kids(kh::readFile("/proc/" + std::to_string(nspawn_) + "/task/" +
