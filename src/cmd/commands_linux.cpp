@@ -1,21 +1,49 @@
-// The Linux table of platform commands: none yet beyond the general ones.
+// The Linux table of platform commands: the one place a command is added.
 #include <string>
 #include <string_view>
 
+#include "cmd/install_linux.h"
 #include "cmd/main.h"
 
 namespace kh {
 namespace {
 
+// The word is passed on for handlers that serve more than one.
+using Handler = Status (*)(std::string_view word, const Args&, Streams&);
+
+struct Entry {
+  std::string_view word;
+  Handler handler;
+};
+
+// One line a command.
+// clang-format off
+constexpr Entry kTable[] = {
+    {"install", linInstall},
+    {"allow", linAllow},
+    {"uninstall", linUninstall},
+};
+// clang-format on
+
 // The commands of the Windows program that this one does not have.
 constexpr std::string_view kWindowsOnly[] = {
-    "autostart", "protect", "unprotect", "whoami", "netwatch", "sysproxy",
-    "install",   "allow",   "uninstall", "repair", "doctor",
+    "autostart", "protect", "unprotect", "whoami", "netwatch", "sysproxy", "repair", "doctor",
 };
 
 }  // namespace
 
-std::string platformUsage() { return {}; }
+std::string platformUsage() {
+  static constexpr std::string_view kUsage =
+      "\n"
+      "  管理员（App 的安装包用 sudo 或 pkexec 调）：\n"
+      "  kestrune-helper install [--root 目录]                    装 / 更新 systemd 服务 "
+      "kestrune-helper.service 并启动（允许发起的用户）\n"
+      "  kestrune-helper uninstall [--root 目录]                  停服务、删服务、删 "
+      "/var/lib/kestrune 和 /run/kestrune，还有安装时建的用户和组\n"
+      "  kestrune-helper allow [--uid 用户]… [--group 组]… [--remove]   "
+      "再加（或去掉）能用的用户和组\n";
+  return std::string(kUsage);
+}
 
 std::string unavailableNote(std::string_view word) {
   for (std::string_view w : kWindowsOnly)
@@ -23,6 +51,10 @@ std::string unavailableNote(std::string_view word) {
   return {};
 }
 
-PlatformOutcome platformCommand(std::string_view, const Args&, Streams&) { return {}; }
+PlatformOutcome platformCommand(std::string_view word, const Args& args, Streams& io) {
+  for (const Entry& e : kTable)
+    if (e.handler && e.word == word) return {true, e.handler(word, args, io)};
+  return {};
+}
 
 }  // namespace kh
