@@ -99,7 +99,7 @@ class SystemdContainer : public ::testing::Test {
     ASSERT_TRUE(place(*box_, khtest::helperExe(), kExe, 0755));
     ASSERT_TRUE(place(*box_, khtest::toolsDir() + "/fake-singbox", "/opt/kestrune/sing-box", 0755));
   }
-  // The unit's state and the container's log, for a failed expectation.
+  // The service's journal, for a failed expectation.
   std::string journal() const {
     return box_->run({"journalctl", "--no-pager", "-n", "60", "-u", "kestrune-helper"}).out;
   }
@@ -107,6 +107,9 @@ class SystemdContainer : public ::testing::Test {
   std::unique_ptr<khtest::SystemdContainer> box_;
 };
 
+// From the package's install to its uninstall, as the App's users meet it:
+// the service systemd runs for them, sing-box under it with only its own
+// user and capabilities, a stop that ends both, and nothing left behind.
 TEST_F(SystemdContainer, InstallServeStopUninstall) {
   auto& box = *box_;
   // The program runs inside at all (its C++ runtime linked in, the
@@ -123,7 +126,6 @@ TEST_F(SystemdContainer, InstallServeStopUninstall) {
   // What sudo sets for the command it runs.
   const khtest::Run install =
       box.run({kExe, "install"}, {"SUDO_UID=" + appUid, "SUDO_USER=app"}, 120s);
-  if (install.err.find("只在 Windows 上有") != std::string::npos) GTEST_SKIP() << "install 还没有";
   ASSERT_EQ(install.status, 0) << show(install) << journal();
 
   // The hardened unit runs, as systemd itself scores it.
@@ -137,6 +139,8 @@ TEST_F(SystemdContainer, InstallServeStopUninstall) {
   ASSERT_TRUE(std::regex_search(security.out, score,
                                 std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
       << show(security);
+  std::printf("[ figure ] systemd-analyze security of the running unit: %s\n",
+              score[1].str().c_str());
   EXPECT_LE(std::stod(score[1]), 3.0) << security.out;
 
   // A fresh login has the group install added the user to.
@@ -178,9 +182,15 @@ TEST_F(SystemdContainer, InstallServeStopUninstall) {
   const khtest::Run uninstall = box.run({kExe, "uninstall"}, {}, 120s);
   EXPECT_EQ(uninstall.status, 0) << show(uninstall) << journal();
   EXPECT_EQ(accountFiles(box), accountsBefore);
-  EXPECT_FALSE(kh::pathExists(box.root() + "/etc/systemd/system/kestrune-helper.service"));
-  EXPECT_EQ(box.run({"systemctl", "is-enabled", "kestrune-helper"}).out.find("enabled"),
-            std::string::npos);
+  // Nothing of the service behind: no unit systemd knows, no link that
+  // enabled it, no data or run directory.
+  EXPECT_NE(box.run({"systemctl", "cat", "kestrune-helper"}).status, 0);
+  for (const char* path : {"/etc/systemd/system/kestrune-helper.service",
+                           "/etc/systemd/system/multi-user.target.wants/kestrune-helper.service",
+                           "/var/lib/kestrune", "/run/kestrune"}) {
+    const khtest::Run left = box.run({"sh", "-c", "test -e \"$0\" || test -L \"$0\"", path});
+    EXPECT_EQ(left.status, 1) << path << " is left";
+  }
 }
 
 }  // namespace

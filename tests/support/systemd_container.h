@@ -105,9 +105,18 @@ class SystemdContainer {
 
  private:
   void boot() {
-    std::vector<std::string> argv = {
-        "/usr/bin/systemd-nspawn", "--quiet",    "-D", root_, "-M", name_, "-b",
-        "--register=no",           "--keep-unit"};
+    // A network of its own: nspawn grants CAP_NET_ADMIN (which sing-box's
+    // user is given) only with it, and the host's links stay out of reach.
+    std::vector<std::string> argv = {"/usr/bin/systemd-nspawn",
+                                     "--quiet",
+                                     "-D",
+                                     root_,
+                                     "-M",
+                                     name_,
+                                     "-b",
+                                     "--register=no",
+                                     "--keep-unit",
+                                     "--private-network"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
