@@ -36,11 +36,11 @@ std::string platformUsage() {
   static constexpr std::string_view kUsage =
       "\n"
       "  管理员（App 的安装包用 sudo 或 pkexec 调）：\n"
-      "  kestrune-helper install [--root 目录]                    装 / 更新 systemd 服务 "
-      "kestrune-helper.service 并启动（允许发起的用户）\n"
-      "  kestrune-helper uninstall [--root 目录]                  停服务、删服务、删 "
-      "/var/lib/kestrune 和 /run/kestrune，还有安装时建的用户和组\n"
-      "  kestrune-helper allow [--uid 用户]… [--group 组]… [--remove]   "
+      "  kestrune-helper install [--root 目录]                     装 / 更新 "
+      "systemd 服务 kestrune-helper.service 并启动（允许用 sudo / pkexec 调它的用户）\n"
+      "  kestrune-helper uninstall [--root 目录]                   "
+      "停服务、删服务、删 /var/lib/kestrune 和 /run/kestrune，还有安装时建的用户和组\n"
+      "  kestrune-helper allow --uid 用户 | --group 组 [--remove]   "
       "再加（或去掉）能用的用户和组\n";
   return std::string(kUsage);
 }

@@ -164,6 +164,17 @@ void checkFile(const std::string& path, const std::string& missing,
     problems.push_back(fmt::format("{} 组或别人能写（权限 {}）", path, modeText(st.st_mode)));
 }
 
+// The first level of path, from the top, that is a link.
+std::optional<std::string> firstLinkOn(const std::string& path) {
+  std::string at;
+  for (const std::string& name : levelsOf(path)) {
+    at += "/" + name;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> programLocationProblems(const std::string& exePath) {
@@ -595,7 +606,9 @@ Status takeOverEntries(int dirfd, const std::string& path) {
   Result<std::vector<std::string>> names = namesIn(dirfd, path);
   if (!names) return names.error();
   for (const std::string& n : *names) {
-    const std::string below = path + "/" + n;
+    std::string below = path;
+    below += '/';
+    below += n;
     struct stat seen {};
     if (::fstatat(dirfd, n.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -784,9 +797,17 @@ Status linuxInstallWith(const Args& args, Streams& io, const LinuxAdminSeams& se
     if (!started) return started.error();
     const std::string singBox = parentDir(*exe) + "/sing-box";
     if (!pathExists(singBox)) return Error("找不到 sing-box：" + singBox);
-    std::vector<std::string> problems = programLocationProblems(*started);
-    if (problems.empty() && *started != *exe)
-      problems.push_back(*started + " 不是程序的真实路径 " + *exe);
+    std::vector<std::string> problems;
+    if (*started != *exe) {
+      // Started by another name: the link on the way is what others could
+      // point elsewhere.
+      if (std::optional<std::string> link = firstLinkOn(*started))
+        problems.push_back(*link + " 是链接");
+      else
+        problems.push_back(*started + " 不是程序的真实路径 " + *exe);
+    } else {
+      problems = programLocationProblems(*exe);
+    }
     if (!problems.empty()) {
       std::string text = "装的位置不安全：";
       for (size_t i = 0; i < problems.size(); ++i) text += (i ? "；" : "") + problems[i];

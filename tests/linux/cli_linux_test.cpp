@@ -27,13 +27,22 @@ namespace {
 // The Linux program lists only its own commands; one of the Windows
 // program's is answered as an unknown word is, with a line that says why.
 TEST(LinuxCli, UsageListsTheLinuxCommands) {
-  const std::string usage = kh::versionLine() +
-                            "\n"
-                            "\n"
-                            "  kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] "
-                            "[--settings 文件]\n"
-                            "  kestrune-helper version\n"
-                            "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n";
+  const std::string usage =
+      kh::versionLine() +
+      "\n"
+      "\n"
+      "  kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] "
+      "[--settings 文件]\n"
+      "  kestrune-helper version\n"
+      "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n"
+      "\n"
+      "  管理员（App 的安装包用 sudo 或 pkexec 调）：\n"
+      "  kestrune-helper install [--root 目录]                     装 / 更新 "
+      "systemd 服务 kestrune-helper.service 并启动（允许用 sudo / pkexec 调它的用户）\n"
+      "  kestrune-helper uninstall [--root 目录]                   "
+      "停服务、删服务、删 /var/lib/kestrune 和 /run/kestrune，还有安装时建的用户和组\n"
+      "  kestrune-helper allow --uid 用户 | --group 组 [--remove]   "
+      "再加（或去掉）能用的用户和组\n";
   struct Case {
     std::vector<std::string> args;
     int status;
