@@ -31,11 +31,15 @@ constexpr const char* kUnit = "kestrune-helper.service";
 std::string slurp(const std::string& path) { return kh::readFile(path).value_or(""); }
 
 // The lines of text but those of the names given.
-std::string without(const std::string& text, std::initializer_list<const char*> names) {
+// The lines of text but those of the names and of other tests' throw-away
+// accounts but keep's: the copy may have caught one of those half made (its
+// user without its group yet), whose gid install's groupadd could then pick.
+std::string without(const std::string& text, std::initializer_list<const char*> names,
+                    const std::string& keep) {
   std::istringstream in(text);
   std::string out;
   for (std::string l; std::getline(in, l);) {
-    bool drop = false;
+    bool drop = l.starts_with(khtest::kThrowAwayPrefix) && !l.starts_with(keep + ":");
     for (const char* n : names) drop = drop || l.starts_with(std::string(n) + ":");
     if (!drop) out += l + "\n";
   }
@@ -97,7 +101,8 @@ class InstallLinux : public ::testing::Test {
     for (const char* f : {"passwd", "group", "shadow", "gshadow"}) {
       const std::string path = etc() + "/" + f;
       ASSERT_TRUE(kh::pathExists(path)) << path;
-      ASSERT_TRUE(kh::writeFile(path, without(slurp(path), {"kestrune", "kestrune-core"})));
+      ASSERT_TRUE(
+          kh::writeFile(path, without(slurp(path), {"kestrune", "kestrune-core"}, user_.name())));
     }
     accountsBefore_ = accounts();
   }
@@ -227,7 +232,8 @@ TEST_F(InstallLinux, UninstallLeavesTheAccountsItDidNotMake) {
   const std::string group = slurp(etc() + "/group");
   EXPECT_TRUE(std::regex_search(group, std::regex("\nkestrune:x:[0-9]+:" + user_.name() + "\n")))
       << group;
-  EXPECT_EQ(without(group, {"kestrune"}), without(groupBefore, {"kestrune"}));
+  EXPECT_EQ(without(group, {"kestrune"}, user_.name()),
+            without(groupBefore, {"kestrune"}, user_.name()));
   EXPECT_FALSE(hasLineStarting(slurp(etc() + "/passwd"), "kestrune-core:"));
 }
 

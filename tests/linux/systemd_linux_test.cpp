@@ -82,7 +82,7 @@ class SystemdContainer : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    const std::string tree = khtest::systemdTree(KH_SYSTEMD_TREE, KH_SYSTEMD_TREE_MAKER, why);
+    const std::string tree = khtest::systemdTree(KH_SYSTEMD_TREE, why);
     if (tree.empty()) GTEST_SKIP() << why;
     const auto t0 = std::chrono::steady_clock::now();
     box_ = std::make_unique<khtest::SystemdContainer>(tree);

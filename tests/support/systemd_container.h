@@ -28,11 +28,10 @@
 
 namespace khtest {
 
-// The cached tree at tree, made first by the script maker when missing.
-// Empty, with why set, when there is none to be had (tree empty: this build
-// has none).
-inline std::string systemdTree(const std::string& tree, const std::string& maker,
-                               std::string& why) {
+// The cached tree, or empty and why not. The tests run in a network of
+// their own, so the tree is made before them, where Debian's mirror can be
+// reached: scripts/test runs scripts/systemd-tree first.
+inline std::string systemdTree(const std::string& tree, std::string& why) {
   if (tree.empty()) {
     why =
         "this build's program cannot run in the container (the sanitizer build's needs its "
@@ -43,10 +42,10 @@ inline std::string systemdTree(const std::string& tree, const std::string& maker
     why = "booting a container needs root";
     return {};
   }
-  // debootstrap takes about half a minute from Debian's mirror.
-  const Run r = runProgram({"/bin/bash", maker, tree}, {}, {}, std::chrono::minutes(4));
-  if (r.status != 0 || !std::filesystem::is_directory(tree)) {
-    why = "no Debian tree at " + tree + " (" + maker + "): " + show(r);
+  if (!std::filesystem::is_directory(tree)) {
+    why = "no Debian tree at " + tree + " (scripts/test makes it with scripts/systemd-tree " +
+          tree + ", which needs Debian's mirror); its log:\n" +
+          kh::readFile(tree + ".log").value_or("(none)\n");
     return {};
   }
   return tree;
