@@ -260,10 +260,10 @@ GroupVerdict groupVerdict(const LinuxDoctorSystem& sys, const Identity& id,
                        std::find(g.members.begin(), g.members.end(), id.name) != g.members.end()) ||
                       id.primaryGid == g.gid;
   if (listed)
-    return {fmt::format("{}在组 {} 里，可这次登录还没有这个组（加进组之后没重新登录）", who,
+    return {fmt::format("{} 在组 {} 里，可这次登录还没有这个组（加进组之后没重新登录）", who,
                         kSocketGroupName),
             kFixRelogin};
-  return {fmt::format("{}不在组 {} 里，打不开套接字 {}", who, kSocketGroupName, sys.socket),
+  return {fmt::format("{} 不在组 {} 里，打不开套接字 {}", who, kSocketGroupName, sys.socket),
           kFixJoin};
 }
 
