@@ -33,7 +33,11 @@ TEST(LinuxCli, UsageListsTheLinuxCommands) {
                             "  kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] "
                             "[--settings 文件]\n"
                             "  kestrune-helper version\n"
-                            "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n";
+                            "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n"
+                            "\n"
+                            "  普通用户（App 调）：\n"
+                            "  kestrune-helper doctor [--json]                                     "
+                            "连不上时从头查一遍：服务、套接字、权限、sing-box、网络\n";
   struct Case {
     std::vector<std::string> args;
     int status;
