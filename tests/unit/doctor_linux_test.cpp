@@ -72,7 +72,7 @@ struct Fake {
        answered(R"({"state":"idle","run_id":"","pid":0,"uptime_ms":0,"restarts":0,"log_seq":3})")},
   };
   std::map<uint32_t, std::string> images{{777, "/home/alice/squat"}};
-  Identity id{1000, 1000, {1000, kGroupGid}, "alice", 1000};
+  Result<Identity> id = Identity{1000, 1000, {1000, kGroupGid}, "alice", 1000};
   std::optional<GroupFacts> group = GroupFacts{kGroupGid, {"bob", "alice"}};
   LoadedSettings settings{Settings{{1000}, {}, {}, "", ""}, {}};
   std::optional<FileFacts> singBox = FileFacts{S_IFREG | 0755, 0, 0};
@@ -87,11 +87,13 @@ struct Fake {
 
   // Whether the kernel would let this user connect to the socket.
   bool mayOpen() const {
-    if (id.uid == 0) return true;
+    if (!id) return false;
+    if (id->uid == 0) return true;
     const uint32_t perm = socket->mode & 0777;
     if (perm & 0006) return true;
-    const bool inGroup = id.gid == socket->gid || std::find(id.groups.begin(), id.groups.end(),
-                                                            socket->gid) != id.groups.end();
+    const auto& groups = id->groups;
+    const bool inGroup = id->gid == socket->gid ||
+                         std::find(groups.begin(), groups.end(), socket->gid) != groups.end();
     return inGroup && (perm & 0060) == 0060;
   }
 
@@ -135,7 +137,7 @@ struct Fake {
       ++versionRuns;
       return version;
     };
-    s.identity = [this]() -> Result<Identity> { return id; };
+    s.identity = [this] { return id; };
     s.group = [this](const std::string& name) -> Result<std::optional<GroupFacts>> {
       if (name == "kestrune") return group;
       return std::optional<GroupFacts>();
@@ -338,19 +340,20 @@ TEST(LinuxDoctorChecks, Situations) {
        },
        "PPSFPSPPP", "access", "服务不让这个用户用：uid 1000 不能用",
        "sudo kestrune-helper allow --uid alice"},
-      {"in the group, but the session lacks it", [](Fake& f) { f.id.groups = {1000}; }, "PPSFPSPPP",
-       "access", "用户 alice 在组 kestrune 里，可这次登录还没有这个组（加进组之后没重新登录）",
+      {"in the group, but the session lacks it", [](Fake& f) { f.id->groups = {1000}; },
+       "PPSFPSPPP", "access",
+       "用户 alice 在组 kestrune 里，可这次登录还没有这个组（加进组之后没重新登录）",
        "重新登录一次"},
       {"the group made primary, the session lacks it",
        [](Fake& f) {
-         f.id.groups = {1000};
-         f.id.primaryGid = kGroupGid;
+         f.id->groups = {1000};
+         f.id->primaryGid = kGroupGid;
          f.group->members.clear();
        },
        "PPSFPSPPP", "access", "在组 kestrune 里，可这次登录还没有这个组", "重新登录一次"},
       {"not in the group",
        [](Fake& f) {
-         f.id.groups = {1000};
+         f.id->groups = {1000};
          f.group->members = {"bob"};
        },
        "PPSFPSPPP", "access",
@@ -366,7 +369,7 @@ TEST(LinuxDoctorChecks, Situations) {
       {"session lacks the group while the service is down",
        [&stopped](Fake& f) {
          stopped(f);
-         f.id.groups = {1000};
+         f.id->groups = {1000};
        },
        "FSSFPSPPP", "access", "这次登录还没有这个组", "重新登录一次"},
       {"helper.json leaves the user out while the service is down",
@@ -377,6 +380,13 @@ TEST(LinuxDoctorChecks, Situations) {
        "FSSFPSPPP", "access",
        "helper.json 不让这个用户用（allow_uids、allow_groups 里都没有 uid 1000",
        "sudo kestrune-helper allow --uid alice"},
+      {"user unknown",
+       [](Fake& f) {
+         f.id = Error::posix(EIO, "getpwuid_r 1000：Input/output error");
+         f.replies["hello"] = unanswered(PipeOutcome::denied);
+       },
+       "PPSFPSPPP", "access", "认不出这个用户：getpwuid_r 1000：Input/output error",
+       "sudo kestrune-helper install"},
       // sing-box.
       {"sing-box missing", [](Fake& f) { f.singBox.reset(); }, "PPPPFPPPP", "singbox",
        "没有 sing-box：/usr/lib/kestrune/sing-box", "重装 Kestrune App"},
