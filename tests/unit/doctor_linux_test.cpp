@@ -514,6 +514,14 @@ TEST(LinuxDoctorChecks, PassesThatMustStayPasses) {
          f.tuns["tun0"] = 0x1002;
        },
        "PPPPPPPPP", "network", "默认网络：wlan0（网关 fe80::1）"},
+      // Its uid left out, but a group of its own in: not refused.
+      {"allowed by its group while the service is down",
+       [](Fake& f) {
+         f.systemctl.output = unit("loaded", "failed", "failed", 0);
+         f.listening = false;
+         f.settings.settings = Settings{{1001}, {"kestrune"}, {}, "", ""};
+       },
+       "FSSSPSPPP", "access", "跳过：服务没在跑"},
       // An ordinary user may not read the data directory: only the service
       // can say, and it cannot be asked.
       {"helper.json unreadable while the service is down",
