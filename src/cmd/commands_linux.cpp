@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/doctor_linux.h"
 #include "cmd/install_linux.h"
 #include "cmd/main.h"
 
@@ -16,18 +17,20 @@ struct Entry {
   Handler handler;
 };
 
+// Only commands that exist are listed; other words fall through to usage.
 // One line a command.
 // clang-format off
 constexpr Entry kTable[] = {
     {"install", linInstall},
     {"allow", linAllow},
     {"uninstall", linUninstall},
+    {"doctor", linuxDoctor},
 };
 // clang-format on
 
 // The commands of the Windows program that this one does not have.
 constexpr std::string_view kWindowsOnly[] = {
-    "autostart", "protect", "unprotect", "whoami", "netwatch", "sysproxy", "repair", "doctor",
+    "autostart", "protect", "unprotect", "whoami", "netwatch", "sysproxy", "repair",
 };
 
 }  // namespace
@@ -41,7 +44,11 @@ std::string platformUsage() {
       "  kestrune-helper uninstall [--root 目录]                   "
       "停服务、删服务、删 /var/lib/kestrune 和 /run/kestrune，还有安装时建的用户和组\n"
       "  kestrune-helper allow --uid 用户 | --group 组 [--remove]   "
-      "再加（或去掉）能用的用户和组\n";
+      "再加（或去掉）能用的用户和组\n"
+      "\n"
+      "  普通用户（App 调）：\n"
+      "  kestrune-helper doctor [--json]                                     "
+      "连不上时从头查一遍：服务、套接字、权限、sing-box、网络\n";
   return std::string(kUsage);
 }
 

@@ -103,28 +103,6 @@ Check serviceCheck(const DoctorProbes& p, const ServiceProbe& s) {
   return pass("service", text);
 }
 
-struct Hello {
-  int64_t protocol = 0;
-  std::string version;
-  int64_t uid = -1;
-  std::string sid;
-};
-
-Result<Hello> decodeHello(const std::string& raw) {
-  auto doc = json::parse(raw);
-  if (!doc) return doc.error();
-  Hello h;
-  json::Fields f(*doc, "hello");
-  f.get("protocol", h.protocol).get("helper_version", h.version);
-  f.with("peer", [&](const json::Value& v) {
-    json::Fields peer(v, "peer");
-    peer.get("uid", h.uid).get("sid", h.sid);
-    return peer.status();
-  });
-  if (Status st = f.status(); !st) return st.error();
-  return h;
-}
-
 struct CoreStatus {
   std::string state;
   std::string runId;
@@ -160,11 +138,11 @@ Result<CoreStatus> decodeStatus(const std::string& raw) {
 }
 
 // The child's own lines of this run, from the end of the log.
-std::vector<std::string> runOutput(const DoctorProbes& p, const CoreStatus& s,
+std::vector<std::string> runOutput(const DoctorCall& call, const CoreStatus& s,
                                    std::optional<uint32_t> owner) {
   const std::string params = fmt::format(R"({{"after":{},"max":{}}})",
                                          std::max<int64_t>(0, s.logSeq - kLogLines), kLogLines);
-  PipeReply r = p.call("logs", params, kStatusLimit, owner);
+  PipeReply r = call("logs", params, kStatusLimit, owner);
   std::vector<std::string> out;
   if (r.outcome != PipeOutcome::answered || !r.response.ok || !r.response.result) return out;
   auto doc = json::parse(*r.response.result);
@@ -181,20 +159,21 @@ std::vector<std::string> runOutput(const DoctorProbes& p, const CoreStatus& s,
   return out;
 }
 
-Check coreCheck(const DoctorProbes& p, std::optional<uint32_t> owner) {
-  PipeReply r = p.call("status", "null", kStatusLimit, owner);
+Check coreCheck(const DoctorCall& call, std::optional<uint32_t> owner,
+                std::string_view serviceFix) {
+  PipeReply r = call("status", "null", kStatusLimit, owner);
   if (r.outcome == PipeOutcome::timeout)
     return fail("core",
                 fmt::format("服务 {}内没回 status（卡住了）", secondsText(kStatusLimit.count())),
-                kFixRepair);
+                serviceFix);
   if (r.outcome != PipeOutcome::answered)
-    return fail("core", "问不了 status：" + r.error, kFixRepair);
+    return fail("core", "问不了 status：" + r.error, serviceFix);
   if (!r.response.ok || !r.response.result)
     return fail("core",
                 "status 回了错误：" + (r.response.error ? r.response.error->text() : "没有结果"),
-                kFixRepair);
+                serviceFix);
   auto s = decodeStatus(*r.response.result);
-  if (!s) return fail("core", "status 回的看不懂：" + s.error().message(), kFixRepair);
+  if (!s) return fail("core", "status 回的看不懂：" + s.error().message(), serviceFix);
 
   if (s->state == "idle") return pass("core", "sing-box 没在跑（App 还没让它跑）");
   const bool looping = s->restarts >= kLoopRestarts && s->uptimeMs < kLoopUptimeMs;
@@ -211,7 +190,7 @@ Check coreCheck(const DoctorProbes& p, std::optional<uint32_t> owner) {
   else
     text = fmt::format("sing-box 一直退出重起（已经重起 {} 次，这次才跑了 {}）", s->restarts,
                        secondsText(s->uptimeMs));
-  const std::string line = lastErrorLine(runOutput(p, *s, owner));
+  const std::string line = lastErrorLine(runOutput(call, *s, owner));
   const std::string fix =
       line.empty()
           ? "看 sing-box 的输出（kestrune-helper ctl logs），改好配置后在 App 里重新连接"
@@ -361,9 +340,10 @@ void helloChecks(const DoctorProbes& p, const PipeReply& hello, Way& way, std::v
     way.blocked = "服务不让这个用户用";
     return;
   }
-  auto h = resp.ok && resp.result
-               ? decodeHello(*resp.result)
-               : Result<Hello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
+  auto h =
+      resp.ok && resp.result
+          ? decodeDoctorHello(*resp.result)
+          : Result<DoctorHello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
   if (!h) {
     out.push_back(fail("version", "hello 回的看不懂：" + h.error().message(), kFixUpdate));
     way.blocked = "hello 没回结果";
@@ -384,6 +364,26 @@ void helloChecks(const DoctorProbes& p, const PipeReply& hello, Way& way, std::v
 }
 
 }  // namespace
+
+Result<DoctorHello> decodeDoctorHello(const std::string& raw) {
+  auto doc = json::parse(raw);
+  if (!doc) return doc.error();
+  DoctorHello h;
+  json::Fields f(*doc, "hello");
+  f.get("protocol", h.protocol).get("helper_version", h.version);
+  f.with("peer", [&](const json::Value& v) {
+    json::Fields peer(v, "peer");
+    peer.get("uid", h.uid).get("sid", h.sid);
+    return peer.status();
+  });
+  if (Status st = f.status(); !st) return st.error();
+  return h;
+}
+
+Check doctorCoreCheck(const DoctorCall& call, std::optional<uint32_t> owner,
+                      std::string_view serviceFix) {
+  return coreCheck(call, owner, serviceFix);
+}
 
 bool DoctorReport::ok() const {
   return std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok(); });
@@ -419,7 +419,8 @@ DoctorReport runDoctor(const DoctorProbes& p) {
   else
     out.push_back(pass("singbox", "sing-box " + sb.version + "（" + sb.path + "）"));
 
-  out.push_back(way.blocked.empty() ? coreCheck(p, way.owner) : skip("core", way.blocked));
+  out.push_back(way.blocked.empty() ? coreCheck(p.call, way.owner, kFixRepair)
+                                    : skip("core", way.blocked));
 
   out.push_back(
       dirCheck("data_dir", p.dataDirRules, p.dataDir + " 只有 SYSTEM 和管理员能动", kFixRepair));

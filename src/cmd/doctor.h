@@ -71,6 +71,14 @@ struct ProxyProbe {
   std::optional<Result<BackupFile>> logonBackup;
 };
 
+// One request (params: raw JSON) on a connection of its own, all within
+// limit. Before anything is sent the process holding the pipe is compared
+// with owner, when given (0: no process may hold it): another holder gives
+// PipeOutcome::stranger.
+using DoctorCall =
+    std::function<PipeReply(std::string_view method, std::string_view params,
+                            std::chrono::milliseconds limit, std::optional<uint32_t> owner)>;
+
 // What doctor reads. Every member that talks to something that may hang
 // keeps its own time limit.
 struct DoctorProbes {
@@ -81,13 +89,7 @@ struct DoctorProbes {
   std::string logPath;  // helper.log
 
   std::function<ServiceProbe()> service;
-  // One request (params: raw JSON) on a connection of its own, all within
-  // limit. Before anything is sent the process holding the pipe is compared
-  // with owner, when given (0: no process may hold it): another holder gives
-  // PipeOutcome::stranger.
-  std::function<PipeReply(std::string_view method, std::string_view params,
-                          std::chrono::milliseconds limit, std::optional<uint32_t> owner)>
-      call;
+  DoctorCall call;
   std::function<std::string(uint32_t pid)> processImage;  // "" when unknown
   std::function<SingBoxProbe()> singBox;
   // The install's rules for the two directories, read only: the first rule
@@ -124,6 +126,21 @@ struct DoctorReport {
 // Every check, in the fixed order: service, pipe, version, access,
 // singbox, core, data_dir, program_dir, system_proxy, network.
 DoctorReport runDoctor(const DoctorProbes& p);
+
+// What the service's hello says of itself and of the caller.
+struct DoctorHello {
+  int64_t protocol = 0;
+  std::string version;
+  int64_t uid = -1;
+  std::string sid;
+};
+Result<DoctorHello> decodeDoctorHello(const std::string& raw);
+
+// The core check from the service's status (and, when sing-box is failing,
+// its last error from the logs); serviceFix is the fix when the service
+// cannot be asked or answers nonsense.
+Check doctorCoreCheck(const DoctorCall& call, std::optional<uint32_t> owner,
+                      std::string_view serviceFix);
 
 // One line per check (verdict word, id, text), the fix below a failed one,
 // the overall verdict last.

@@ -42,7 +42,11 @@ TEST(LinuxCli, UsageListsTheLinuxCommands) {
       "  kestrune-helper uninstall [--root 目录]                   "
       "停服务、删服务、删 /var/lib/kestrune 和 /run/kestrune，还有安装时建的用户和组\n"
       "  kestrune-helper allow --uid 用户 | --group 组 [--remove]   "
-      "再加（或去掉）能用的用户和组\n";
+      "再加（或去掉）能用的用户和组\n"
+      "\n"
+      "  普通用户（App 调）：\n"
+      "  kestrune-helper doctor [--json]                                     "
+      "连不上时从头查一遍：服务、套接字、权限、sing-box、网络\n";
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -31,15 +31,11 @@ constexpr const char* kUnit = "kestrune-helper.service";
 std::string slurp(const std::string& path) { return kh::readFile(path).value_or(""); }
 
 // The lines of text but those of the names given.
-// The lines of text but those of the names and of other tests' throw-away
-// accounts but keep's: the copy may have caught one of those half made (its
-// user without its group yet), whose gid install's groupadd could then pick.
-std::string without(const std::string& text, std::initializer_list<const char*> names,
-                    const std::string& keep) {
+std::string without(const std::string& text, std::initializer_list<const char*> names) {
   std::istringstream in(text);
   std::string out;
   for (std::string l; std::getline(in, l);) {
-    bool drop = l.starts_with(khtest::kThrowAwayPrefix) && !l.starts_with(keep + ":");
+    bool drop = false;
     for (const char* n : names) drop = drop || l.starts_with(std::string(n) + ":");
     if (!drop) out += l + "\n";
   }
@@ -101,9 +97,17 @@ class InstallLinux : public ::testing::Test {
     for (const char* f : {"passwd", "group", "shadow", "gshadow"}) {
       const std::string path = etc() + "/" + f;
       ASSERT_TRUE(kh::pathExists(path)) << path;
-      ASSERT_TRUE(
-          kh::writeFile(path, without(slurp(path), {"kestrune", "kestrune-core"}, user_.name())));
+      ASSERT_TRUE(kh::writeFile(path, without(slurp(path), {"kestrune", "kestrune-core"})));
     }
+    // Ids are the machine's, whatever the copy says: what install makes
+    // here gets ids below those other tests' throw-away accounts take
+    // meanwhile (from 999 down), so that neither a half-made one in the copy
+    // nor one made after it, running a child, shares an id with ours.
+    const std::string defs = etc() + "/login.defs";
+    std::string text = slurp(defs);
+    for (const std::string id : {"SYS_UID", "SYS_GID"})
+      text += id + "_MIN 700\n" + id + "_MAX 799\n";
+    ASSERT_TRUE(kh::writeFile(defs, text));
     accountsBefore_ = accounts();
   }
 
@@ -232,8 +236,7 @@ TEST_F(InstallLinux, UninstallLeavesTheAccountsItDidNotMake) {
   const std::string group = slurp(etc() + "/group");
   EXPECT_TRUE(std::regex_search(group, std::regex("\nkestrune:x:[0-9]+:" + user_.name() + "\n")))
       << group;
-  EXPECT_EQ(without(group, {"kestrune"}, user_.name()),
-            without(groupBefore, {"kestrune"}, user_.name()));
+  EXPECT_EQ(without(group, {"kestrune"}), without(groupBefore, {"kestrune"}));
   EXPECT_FALSE(hasLineStarting(slurp(etc() + "/passwd"), "kestrune-core:"));
 }
 
