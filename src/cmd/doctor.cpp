@@ -340,30 +340,52 @@ void helloChecks(const DoctorProbes& p, const PipeReply& hello, Way& way, std::v
     way.blocked = "服务不让这个用户用";
     return;
   }
-  auto h =
-      resp.ok && resp.result
-          ? decodeDoctorHello(*resp.result)
-          : Result<DoctorHello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
-  if (!h) {
-    out.push_back(fail("version", "hello 回的看不懂：" + h.error().message(), kFixUpdate));
-    way.blocked = "hello 没回结果";
-    out.push_back(skip("access", way.blocked));
-    return;
-  }
-  if (h->protocol != kProtocol || h->version != kVersion)
-    out.push_back(fail("version",
-                       fmt::format("服务是 {}（协议 {}），这个程序是 {}（协议 {}）", h->version,
-                                   h->protocol, kVersion, kProtocol),
-                       kFixUpdate));
-  else
-    out.push_back(
-        pass("version", fmt::format("服务和这个程序都是 {}（协议 {}）", kVersion, kProtocol)));
+  const std::optional<DoctorHello> h = doctorVersionCheck(resp, kFixUpdate, out, way.blocked);
+  if (!h) return;
   out.push_back(pass(
       "access", h->sid.empty() ? fmt::format("服务让这个用户用（uid {}）", h->uid)
                                : fmt::format("服务让这个用户用（{}，uid {}）", h->sid, h->uid)));
 }
 
 }  // namespace
+
+Status printDoctorReport(Streams& io, const DoctorReport& r, bool json) {
+  Status written;
+  if (json) {
+    json::Writer w;
+    writeDoctorJSON(w, r);
+    written = printResult(io, w);
+  } else {
+    written = writeResult(io, doctorText(r));
+  }
+  if (!written) return written;
+  if (!r.ok())
+    return Error::kind(ErrorKind::ExitCode, fmt::format("有 {} 项检查没过", r.failures()), 1);
+  return {};
+}
+
+std::optional<DoctorHello> doctorVersionCheck(const Response& resp, std::string_view fixUpdate,
+                                              std::vector<Check>& out, std::string& blocked) {
+  auto h =
+      resp.ok && resp.result
+          ? decodeDoctorHello(*resp.result)
+          : Result<DoctorHello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
+  if (!h) {
+    out.push_back(fail("version", "hello 回的看不懂：" + h.error().message(), fixUpdate));
+    blocked = "hello 没回结果";
+    out.push_back(skip("access", blocked));
+    return std::nullopt;
+  }
+  if (h->protocol != kProtocol || h->version != kVersion)
+    out.push_back(fail("version",
+                       fmt::format("服务是 {}（协议 {}），这个程序是 {}（协议 {}）", h->version,
+                                   h->protocol, kVersion, kProtocol),
+                       fixUpdate));
+  else
+    out.push_back(
+        pass("version", fmt::format("服务和这个程序都是 {}（协议 {}）", kVersion, kProtocol)));
+  return std::move(*h);
+}
 
 Result<DoctorHello> decodeDoctorHello(const std::string& raw) {
   auto doc = json::parse(raw);

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "cmd/cli.h"
 #include "cmd/client.h"
 #include "cmd/netwatch.h"
 #include "cmd/sysproxy.h"
@@ -136,6 +137,12 @@ struct DoctorHello {
 };
 Result<DoctorHello> decodeDoctorHello(const std::string& raw);
 
+// The version check from the hello's answer, added to out. The hello, or
+// nullopt when the answer cannot be read: then version has failed, access
+// is skipped and blocked says why; fixUpdate is the fix for either.
+std::optional<DoctorHello> doctorVersionCheck(const Response& resp, std::string_view fixUpdate,
+                                              std::vector<Check>& out, std::string& blocked);
+
 // The core check from the service's status (and, when sing-box is failing,
 // its last error from the logs); serviceFix is the fix when the service
 // cannot be asked or answers nonsense.
@@ -147,6 +154,9 @@ Check doctorCoreCheck(const DoctorCall& call, std::optional<uint32_t> owner,
 std::string doctorText(const DoctorReport& r);
 // One object: {"checks":[{"fix","id","ok","text"},...],"ok"}, keys sorted.
 void writeDoctorJSON(json::Writer& w, const DoctorReport& r);
+// The report as text or JSON; then exit status 1 when a check failed. A
+// verdict nobody received fails as such, before the verdict's own status.
+Status printDoctorReport(Streams& io, const DoctorReport& r, bool json);
 
 // The executable of a service command line: its first element, unquoted.
 std::string commandProgram(std::string_view commandLine);

@@ -336,24 +336,8 @@ void helloChecks(const LinuxDoctorSystem& sys, const std::optional<PipeReply>& h
     way.blocked = "服务不让这个用户用";
     return;
   }
-  auto h =
-      resp.ok && resp.result
-          ? decodeDoctorHello(*resp.result)
-          : Result<DoctorHello>(Error(resp.error ? resp.error->text() : std::string("没有结果")));
-  if (!h) {
-    out.push_back(fail("version", "hello 回的看不懂：" + h.error().message(), kFixUpdate));
-    way.blocked = "hello 没回结果";
-    out.push_back(skip("access", way.blocked));
-    return;
-  }
-  if (h->protocol != kProtocol || h->version != kVersion)
-    out.push_back(fail("version",
-                       fmt::format("服务是 {}（协议 {}），这个程序是 {}（协议 {}）", h->version,
-                                   h->protocol, kVersion, kProtocol),
-                       kFixUpdate));
-  else
-    out.push_back(
-        pass("version", fmt::format("服务和这个程序都是 {}（协议 {}）", kVersion, kProtocol)));
+  const std::optional<DoctorHello> h = doctorVersionCheck(resp, kFixUpdate, out, way.blocked);
+  if (!h) return;
   out.push_back(pass("access", fmt::format("服务让这个用户用（uid {}）", h->uid)));
 }
 
@@ -767,20 +751,7 @@ Status linuxDoctor(std::string_view, const Args& args, Streams& io) {
   sys.readProcFile = [](const std::string& path) { return readFile(path); };
   sys.tunFlags = tunFlags;
 
-  const DoctorReport report = runLinuxDoctor(sys);
-  // A verdict nobody received fails as such, before the verdict's own status.
-  Status written;
-  if (opts.getBool("json")) {
-    json::Writer w;
-    writeDoctorJSON(w, report);
-    written = printResult(io, w);
-  } else {
-    written = writeResult(io, doctorText(report));
-  }
-  if (!written) return written;
-  if (!report.ok())
-    return Error::kind(ErrorKind::ExitCode, fmt::format("有 {} 项检查没过", report.failures()), 1);
-  return {};
+  return printDoctorReport(io, runLinuxDoctor(sys), opts.getBool("json"));
 }
 
 }  // namespace kh

@@ -217,20 +217,7 @@ Status winDoctor(std::string_view, const Args& args, Streams& io) {
   p.listening = listening;
   p.network = [] { return currentNet(systemNetEnv()); };
 
-  const DoctorReport report = runDoctor(p);
-  // A verdict nobody received fails as such, before the verdict's own status.
-  Status written;
-  if (opts.getBool("json")) {
-    json::Writer w;
-    writeDoctorJSON(w, report);
-    written = printResult(io, w);
-  } else {
-    written = writeResult(io, doctorText(report));
-  }
-  if (!written) return written;
-  if (!report.ok())
-    return Error::kind(ErrorKind::ExitCode, fmt::format("有 {} 项检查没过", report.failures()), 1);
-  return {};
+  return printDoctorReport(io, runDoctor(p), opts.getBool("json"));
 }
 
 }  // namespace kh
