@@ -1,21 +1,48 @@
-// The Linux table of platform commands: none yet beyond the general ones.
+// The Linux table of platform commands: the one place a command is added.
 #include <string>
 #include <string_view>
 
+#include "cmd/commands.h"
 #include "cmd/main.h"
 
 namespace kh {
 namespace {
 
+// The word is passed on for handlers that serve more than one.
+using Handler = Status (*)(std::string_view word, const Args&, Streams&);
+
+struct Entry {
+  std::string_view word;
+  Handler handler;
+};
+
+// One line a command.
+// clang-format off
+constexpr Entry kTable[] = {
+    {"autostart", winAutostart},
+    {"whoami", winWhoami},
+    {"netwatch", winNetwatch},
+};
+// clang-format on
+
 // The commands of the Windows program that this one does not have.
 constexpr std::string_view kWindowsOnly[] = {
-    "autostart", "protect", "unprotect", "whoami", "netwatch", "sysproxy",
-    "install",   "allow",   "uninstall", "repair", "doctor",
+    "protect", "unprotect", "sysproxy", "install", "allow", "uninstall", "repair", "doctor",
 };
 
 }  // namespace
 
-std::string platformUsage() { return {}; }
+std::string platformUsage() {
+  static constexpr std::string_view kUsage =
+      "\n"
+      "  普通用户（App 调，改的是这个用户自己的设置；结果是一行 JSON）：\n"
+      "  kestrune-helper autostart on --exe /…/kestrune [--arg --autostart] | off | status\n"
+      "  kestrune-helper netwatch [--once]                                   默认网络（不算我们的 "
+      "TUN）一变就打一行 JSON；标准输入关了就退\n"
+      "  kestrune-helper whoami                                              "
+      "这个进程的用户、组、会话\n";
+  return std::string(kUsage);
+}
 
 std::string unavailableNote(std::string_view word) {
   for (std::string_view w : kWindowsOnly)
@@ -23,6 +50,10 @@ std::string unavailableNote(std::string_view word) {
   return {};
 }
 
-PlatformOutcome platformCommand(std::string_view, const Args&, Streams&) { return {}; }
+PlatformOutcome platformCommand(std::string_view word, const Args& args, Streams& io) {
+  for (const Entry& e : kTable)
+    if (e.handler && e.word == word) return {true, e.handler(word, args, io)};
+  return {};
+}
 
 }  // namespace kh
