@@ -35,7 +35,6 @@ constexpr std::string_view kWindowsOnly[] = {
 std::string platformUsage() {
   static constexpr std::string_view kUsage =
       "\n"
-      "  普通用户（App 调，改的是这个用户自己的设置；结果是一行 JSON）：\n"
       "  kestrune-helper autostart on --exe /…/kestrune [--arg --autostart] | off | status\n"
       "  kestrune-helper netwatch [--once]                                   默认网络（不算我们的 "
       "TUN）一变就打一行 JSON；标准输入关了就退\n"

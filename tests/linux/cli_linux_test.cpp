@@ -27,13 +27,21 @@ namespace {
 // The Linux program lists only its own commands; one of the Windows
 // program's is answered as an unknown word is, with a line that says why.
 TEST(LinuxCli, UsageListsTheLinuxCommands) {
-  const std::string usage = kh::versionLine() +
-                            "\n"
-                            "\n"
-                            "  kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] "
-                            "[--settings 文件]\n"
-                            "  kestrune-helper version\n"
-                            "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n";
+  const std::string usage =
+      kh::versionLine() +
+      "\n"
+      "\n"
+      "  kestrune-helper run [--socket 地址] [--singbox 路径] [--state 目录] "
+      "[--settings 文件]\n"
+      "  kestrune-helper version\n"
+      "  kestrune-helper ctl 方法 ['JSON 参数'] [--socket 地址]\n"
+      "\n"
+      "  kestrune-helper autostart on --exe /…/kestrune [--arg --autostart] | "
+      "off | status\n"
+      "  kestrune-helper netwatch [--once]                                   "
+      "默认网络（不算我们的 TUN）一变就打一行 JSON；标准输入关了就退\n"
+      "  kestrune-helper whoami                                              "
+      "这个进程的用户、组、会话\n";
   struct Case {
     std::vector<std::string> args;
     int status;

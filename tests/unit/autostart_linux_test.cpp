@@ -32,7 +32,9 @@ TEST(AutostartLinux, ExecQuotesWhatTheDesktopEntryRulesReserve) {
     std::string exec;  // as written in the file
   } cases[] = {
       {"/opt/kestrune/Kestrune", {}, "/opt/kestrune/Kestrune"},
-      {"/opt/kestrune/Kestrune", {"--autostart", "-x=1"}, "/opt/kestrune/Kestrune --autostart -x=1"},
+      {"/opt/kestrune/Kestrune",
+       {"--autostart", "-x=1"},
+       "/opt/kestrune/Kestrune --autostart -x=1"},
       {"/opt/My App/app", {"a b"}, R"("/opt/My App/app" "a b")"},
       {"/opt/中文/app", {"中文"}, "/opt/中文/app 中文"},
       // Quote, backtick, dollar and backslash escaped inside the quotes;
@@ -43,7 +45,8 @@ TEST(AutostartLinux, ExecQuotesWhatTheDesktopEntryRulesReserve) {
       {"/a", {R"(C:\x)"}, R"(/a "C:\\\\x")"},
       // Reserved but not escaped: only quoted.
       {"/a", {"it's"}, R"(/a "it's")"},
-      {"/a", {"a;b", "x|y", "a&b", "<in>", "~", "*", "?", "#1", "(x)"},
+      {"/a",
+       {"a;b", "x|y", "a&b", "<in>", "~", "*", "?", "#1", "(x)"},
        R"--(/a "a;b" "x|y" "a&b" "<in>" "~" "*" "?" "#1" "(x)")--"},
       // A field code escape, in quotes or not.
       {"/a", {"100%", "%u"}, "/a 100%% %%u"},
@@ -62,7 +65,9 @@ TEST(AutostartLinux, FolderFromTheBaseDirectoryVariables) {
   } cases[] = {
       {"XDG_CONFIG_HOME first", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/db", "/c/autostart"},
       {"then HOME", {{"HOME", "/h"}}, "/db", "/h/.config/autostart"},
-      {"an empty XDG_CONFIG_HOME is unset", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/db",
+      {"an empty XDG_CONFIG_HOME is unset",
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
+       "/db",
        "/h/.config/autostart"},
       {"a relative XDG_CONFIG_HOME is ignored",
        {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
@@ -99,9 +104,8 @@ class AutostartEntries : public ::testing::Test {
     Outcome o;
     Streams io{[&](std::string_view s) { o.out += s; }, [&](std::string_view s) { o.err += s; }};
     const std::string d = dir();
-    Status st = autostartCommand(args, io, linuxAutostart([d]() -> Result<std::string> {
-                                   return d;
-                                 }));
+    Status st =
+        autostartCommand(args, io, linuxAutostart([d]() -> Result<std::string> { return d; }));
     o.ok = static_cast<bool>(st);
     if (!st) o.message = st.error().message();
     return o;
@@ -196,7 +200,8 @@ TEST_F(AutostartEntries, RefusesWhatWouldNotRunAndWritesNothing) {
       {{"on", "--exe", "/opt/a=b"}, R"(--exe 不对："/opt/a=b")"},
       {{"on", "--exe", "/opt/\xff"}, R"(--exe 不对："/opt/\xff")"},
       {{"on", "--exe", "/a", "--arg", ""}, "--arg 不能是空的"},
-      {{"on", "--exe", "/a", "--arg", "ok", "--arg", "a\tb"}, R"(--arg 不能有换行和控制字符："a\tb")"},
+      {{"on", "--exe", "/a", "--arg", "ok", "--arg", "a\tb"},
+       R"(--arg 不能有换行和控制字符："a\tb")"},
       {{"on", "--exe", "/a", "--arg", "x\x7f"}, R"(--arg 不能有换行和控制字符："x\x7f")"},
       {{"on", "--exe", "/a", "--arg", "\xc3"}, R"(--arg 不是 UTF-8："\xc3")"},
       {{"on", "--command", "/a\n[Other]"}, R"(--command 不能有换行和控制字符："/a\n[Other]")"},

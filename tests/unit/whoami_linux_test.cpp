@@ -30,7 +30,8 @@ struct Fake {
     };
     sys.loginctl = [this]() -> Result<std::string> {
       ++asked;
-      if (!loginctl) return Error::posix(2, "posix_spawn /usr/bin/loginctl：No such file or directory");
+      if (!loginctl)
+        return Error::posix(2, "posix_spawn /usr/bin/loginctl：No such file or directory");
       return *loginctl;
     };
     return sys;
@@ -68,11 +69,10 @@ TEST(WhoamiLinux, OneLineOfSortedKeys) {
   std::string out, err;
   Streams io{[&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; }};
   ASSERT_TRUE(whoamiCommand({}, io, f.system()));
-  EXPECT_EQ(out,
-            R"({"elevated":false,"gid":1000,"groups":[{"gid":1000,"name":"alice"},)"
-            R"({"gid":27,"name":"sudo"},{"gid":5000,"name":""}],"session":"3","uid":1000,)"
-            R"("user":"alice"})"
-            "\n");
+  EXPECT_EQ(out, R"({"elevated":false,"gid":1000,"groups":[{"gid":1000,"name":"alice"},)"
+                 R"({"gid":27,"name":"sudo"},{"gid":5000,"name":""}],"session":"3","uid":1000,)"
+                 R"("user":"alice"})"
+                 "\n");
   EXPECT_EQ(err, "");
 
   // It takes nothing.
