@@ -130,7 +130,7 @@ Result<std::string> autostartDir(const std::function<std::optional<std::string>(
   return h + "/.config/autostart";
 }
 
-AutostartSystem linuxAutostart(std::function<Result<std::string>()> dir) {
+AutostartSystem linuxAutostart(const std::function<Result<std::string>()>& dir) {
   AutostartSystem sys;
   sys.nameHelp = "自启动项的文件名（不带 .desktop）";
   sys.commandHelp = "写进 Exec= 的整条命令行（按 .desktop 的规矩转义好）";

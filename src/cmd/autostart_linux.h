@@ -27,6 +27,6 @@ Result<std::string> autostartDir(const std::function<std::optional<std::string>(
 // The entries in the folder that dir gives (asked on every use). A link
 // or anything but a regular file at an entry's name is never followed: on
 // replaces it, off removes it, status refuses it.
-AutostartSystem linuxAutostart(std::function<Result<std::string>()> dir);
+AutostartSystem linuxAutostart(const std::function<Result<std::string>()>& dir);
 
 }  // namespace kh

@@ -1,7 +1,8 @@
 // The machine's default network, not counting the App's own TUN adapter:
 // which adapter carries it, a stable id for it, and a watch that reports each
-// change once. The system's adapter list and change notifications come in as
-// function values (the Windows layer supplies the real ones).
+// change once. The system's adapter list (or, on Linux, the default network
+// read from its routes) and change notifications come in as function values
+// (each platform's half supplies the real ones).
 #pragma once
 
 #include <cstdint>
