@@ -185,7 +185,7 @@ std::string online(const std::string& link, int index, const std::string& gw) {
 }
 constexpr std::string_view kOffline = R"({"online":false})";
 
-class NetwatchLinux : public ::testing::Test {
+class LinuxNetwatch : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -210,7 +210,7 @@ class NetwatchLinux : public ::testing::Test {
   int kh0_ = 0;
 };
 
-TEST_F(NetwatchLinux, OneLinePerChangeOfTheDefaultRouteNoneForSingBoxs) {
+TEST_F(LinuxNetwatch, OneLinePerChangeOfTheDefaultRouteNoneForSingBoxs) {
   Watcher w(ns_.inside({helperExe(), "netwatch"}));
   EXPECT_EQ(w.line(), kOffline);  // at once, offline as it is
 
@@ -241,7 +241,7 @@ TEST_F(NetwatchLinux, OneLinePerChangeOfTheDefaultRouteNoneForSingBoxs) {
   EXPECT_EQ(w.line(100ms), "");
 }
 
-TEST_F(NetwatchLinux, OnceAndTheEndsOfItsStreams) {
+TEST_F(LinuxNetwatch, OnceAndTheEndsOfItsStreams) {
   const auto once = ns_.inside({helperExe(), "netwatch", "--once"});
   khtest::Run r = runProgram(once);
   EXPECT_EQ(r.status, 0) << show(r);

@@ -2,12 +2,23 @@
 // route messages it is read from.
 #include "cmd/netwatch_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "base/ip.h"
+#include "base/sync.h"
+#include "linsys/fd.h"
+#include "linsys/route_watch.h"
+#include "linux_run.h"
 
 namespace kh {
 namespace {
@@ -226,6 +237,99 @@ TEST(NetwatchLinux, RouteMessages) {
   nh.rtnh_len = 64;  // past its attribute
   attr(badHop, RTA_MULTIPATH, bytes(nh));
   EXPECT_FALSE(linsys::ParseRoute(badHop));
+}
+
+// ---- Notifications, for real in a network namespace of a child's own ----
+
+// Runs body in a forked child with a network namespace of its own and gives
+// back what it wrote.
+std::string inNetNamespace(const std::function<void(std::string&)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "ERR pipe";
+  linsys::Fd rd(fds[0]), wr(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rd.reset();
+    std::string out;
+    if (::unshare(CLONE_NEWNET) != 0)
+      out = "ERR unshare";
+    else
+      body(out);
+    for (size_t off = 0; off < out.size();) {
+      const ssize_t n = ::write(wr.get(), out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  wr.reset();
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+bool ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/sbin/ip");
+  return khtest::runProgram(args).status == 0;
+}
+
+TEST(NetwatchLinux, NotificationsCountOnlyWhatCanMoveTheMainDefaultRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string got = inNetNamespace([](std::string& out) {
+    Result<linsys::RouteEvents> ev = linsys::RouteEvents::Open();
+    if (!ev) {
+      out = "ERR " + ev.error().message();
+      return;
+    }
+    // What arrives within a moment after a step, drained.
+    auto after = [&](const char* what, std::vector<std::string> args) {
+      if (!ip(std::move(args))) {
+        out += std::string(what) + " ip failed\n";
+        return;
+      }
+      bool moved = false;
+      pollfd p{ev->fd(), POLLIN, 0};
+      while (::poll(&p, 1, 300) > 0) {
+        Result<bool> d = ev->Drain();
+        if (!d) {
+          out += std::string(what) + " ERR " + d.error().message() + "\n";
+          return;
+        }
+        moved = moved || *d;
+      }
+      out += std::string(what) + (moved ? " counts\n" : " does not\n");
+    };
+    after("link", {"link", "add", "kh0", "type", "veth", "peer", "name", "kh1"});
+    after("up", {"link", "set", "kh0", "up"});
+    after("table 2022", {"route", "add", "default", "dev", "kh0", "table", "2022"});
+    after("table 100", {"-6", "route", "add", "2001:db8::/32", "dev", "kh0", "table", "100"});
+    after("main", {"route", "add", "default", "dev", "kh0"});
+    after("main IPv6", {"-6", "route", "add", "2001:db8::/32", "dev", "kh0"});
+
+    // The watch calls back on its own thread, and not after its end.
+    Event called;
+    {
+      Result<std::unique_ptr<linsys::RouteWatch>> w =
+          linsys::RouteWatch::Start([&called] { called.fire(); });
+      if (!w) {
+        out += "ERR " + w.error().message() + "\n";
+        return;
+      }
+      ip({"route", "del", "default", "dev", "kh0"});
+      out += called.wait(std::chrono::seconds(5)) ? "watch called\n" : "watch silent\n";
+    }
+  });
+  EXPECT_EQ(got,
+            "link counts\n"
+            "up counts\n"
+            "table 2022 does not\n"
+            "table 100 does not\n"
+            "main counts\n"
+            "main IPv6 counts\n"
+            "watch called\n");
 }
 
 }  // namespace
