@@ -1,13 +1,8 @@
-// autostart on / off / status: the App's start at logon, as the logged-on
-// user. The command line is built here so the App never quotes one.
-#include "winsys/autostart.h"
-
-#include <fmt/format.h>
+#include "cmd/autostart.h"
 
 #include "base/goquote.h"
 #include "base/options.h"
 #include "base/trim.h"
-#include "base/win32.h"
 #include "cmd/commands.h"
 
 namespace kh {
@@ -15,9 +10,22 @@ namespace {
 
 constexpr std::string_view kWhichSub = "autostart 后面要写 on / off / status";
 
-// The longest command line a Run value may hold: Windows runs none longer
-// at logon (it documents 260 characters, counted in UTF-16).
-constexpr size_t kMaxRunCommand = 260;
+// What runs at logon splits exactly as given: a program path that names
+// one program, and no empty argument (it would vanish) and nothing that
+// ends a line inside one.
+Result<std::string> buildCommand(const std::string& exe, const std::vector<std::string>& args,
+                                 const AutostartSystem& sys) {
+  if (hasControl(exe) || sys.exeMalformed(exe)) return Error("--exe 不对：" + goQuote(exe));
+  if (!sys.exeAbsolute(exe)) return Error("--exe 要写绝对路径：" + goQuote(exe));
+  for (const std::string& a : args) {
+    if (a.empty()) return Error("--arg 不能是空的");
+    if (std::optional<Error> e = sys.argRefusal(a)) return *e;
+    if (hasControl(a)) return Error("--arg 不能有换行和控制字符：" + goQuote(a));
+  }
+  return sys.join(exe, args);
+}
+
+}  // namespace
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
@@ -25,72 +33,42 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// A drive and its root, or a share: at logon the command runs in a folder
-// nobody chose, where a relative path names whatever lies there.
-bool absolutePath(std::string_view p) {
-  const auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (p.size() >= 3 && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z') && p[1] == ':' && sep(p[2]))
-    return true;
-  return p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
-}
-
-// The program path in quotes, then each argument after one space. What
-// would need quoting is refused rather than quoted, so what Windows runs at
-// logon splits exactly as given: no quote in the path and no backslash at
-// its end (it would escape the closing quote), no empty argument (it would
-// vanish), nothing that separates or ends an argument inside one.
-Result<std::string> buildCommand(const std::string& exe, const std::vector<std::string>& args) {
-  if (exe.find('"') != std::string::npos || hasControl(exe) || exe.back() == '\\')
-    return Error("--exe 不对：" + goQuote(exe));
-  if (!absolutePath(exe)) return Error("--exe 要写绝对路径：" + goQuote(exe));
-  std::string cmd = "\"" + exe + "\"";
-  for (const std::string& a : args) {
-    if (a.empty()) return Error("--arg 不能是空的");
-    if (a.find_first_of(" \t\"") != std::string::npos)
-      return Error("--arg 不能有空格和引号：" + goQuote(a));
-    if (hasControl(a)) return Error("--arg 不能有换行和控制字符：" + goQuote(a));
-    cmd += ' ';
-    cmd += a;
-  }
-  return cmd;
-}
-
-}  // namespace
-
-Status winAutostart(std::string_view, const Args& args, Streams& io) {
+Status autostartCommand(const Args& args, Streams& io, const AutostartSystem& sys) {
   if (args.empty()) return Error(std::string(kWhichSub));
   const std::string& sub = args[0];
   OptionSet opts("autostart " + sub, io.err);
-  opts.addString("name", "Kestrune", "Run 里的值名")
-      .addString("command", "", "开机时跑的整条命令行（程序路径要带引号）")
+  opts.addString("name", "Kestrune", sys.nameHelp)
+      .addString("command", "", sys.commandHelp)
       .addString("exe", "",
                  "开机时跑的程序（跟 --arg 一起用，引号这边加，App 那边不用管命令行转义）")
-      .addList("arg", {}, "程序后面跟的参数（可以写多次，不能有空格和引号）");
+      .addList("arg", {}, sys.argHelp);
   if (Status st = opts.parseAll(Args(args.begin() + 1, args.end())); !st) return st;
   const std::string& name = opts.getString("name");
   // An empty name is the Run key's default value, which is no entry at all.
   if (name.empty()) return Error("--name 不能是空的");
+  if (sys.checkName)
+    if (Status st = sys.checkName(name); !st) return st;
   std::string command = opts.getString("command");
   if (const std::string& exe = opts.getString("exe"); !exe.empty()) {
-    auto built = buildCommand(exe, opts.getList("arg"));
+    auto built = buildCommand(exe, opts.getList("arg"), sys);
     if (!built) return built.error();
     command = std::move(*built);
   }
 
   if (sub == "on") {
     if (trimSpace(command).empty()) return Error("要写 --exe（或 --command）");
-    // A line break would end the command where Windows reads it.
+    // A line break would end the command where the system reads it.
     if (hasControl(command)) return Error("--command 不能有换行和控制字符：" + goQuote(command));
-    if (const size_t n = winsys::toWide(command).size(); n > kMaxRunCommand)
-      return Error(fmt::format("开机时跑的命令行最多 {} 个字符，这条有 {} 个", kMaxRunCommand, n));
-    if (Status st = winsys::SetAutostart(name, command, true); !st) return st;
+    if (sys.checkCommand)
+      if (Status st = sys.checkCommand(command); !st) return st;
+    if (Status st = sys.set(name, command, true); !st) return st;
   } else if (sub == "off") {
-    if (Status st = winsys::SetAutostart(name, "", false); !st) return st;
+    if (Status st = sys.set(name, "", false); !st) return st;
   } else if (sub != "status") {
     return Error(std::string(kWhichSub));
   }
 
-  auto st = winsys::AutostartStatus(name);
+  auto st = sys.status(name);
   if (!st) return st.error();
   json::Writer w;
   // Sorted member order, as for every keyed answer.
@@ -107,6 +85,10 @@ Status winAutostart(std::string_view, const Args& args, Streams& io) {
       .boolean(st->present)
       .endObject();
   return printResult(io, w);
+}
+
+Status winAutostart(std::string_view, const Args& args, Streams& io) {
+  return autostartCommand(args, io, systemAutostart());
 }
 
 }  // namespace kh

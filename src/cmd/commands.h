@@ -1,8 +1,9 @@
 // The platform commands that the installer and the App run, one file each:
-// the Windows half of a command with a portable part (netwatch, sysproxy,
-// doctor and install in <command>_windows.cpp), or a file of its own for a
-// command that is Windows alone (autostart.cpp, protect.cpp, whoami.cpp).
-// Each takes the arguments after its word.
+// the platform half of a command with a portable part (netwatch, autostart,
+// sysproxy, doctor and install in <command>_windows.cpp and
+// <command>_linux.cpp), the two halves of one with none (whoami), or a file
+// of its own for a command that is Windows alone (protect.cpp). Each takes
+// the arguments after its word.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,8 @@ inline constexpr size_t kDPAPIInputLimit = 1048576;
 inline constexpr size_t kUnprotectInputLimit = kDPAPIInputLimit + 65536;
 Status winDPAPI(std::string_view word, const Args& args, Streams& io);
 
-// whoami: elevated, session and sid of this process; takes no arguments.
+// whoami: who this process runs as (Windows: elevated, session and sid);
+// takes no arguments.
 Status winWhoami(std::string_view word, const Args& args, Streams& io);
 
 // netwatch [--once]

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/commands.h"
 #include "cmd/doctor_linux.h"
 #include "cmd/install_linux.h"
 #include "cmd/main.h"
@@ -24,13 +25,19 @@ constexpr Entry kTable[] = {
     {"install", linInstall},
     {"allow", linAllow},
     {"uninstall", linUninstall},
+    {"autostart", winAutostart},
+    {"whoami", winWhoami},
+    {"netwatch", winNetwatch},
     {"doctor", linuxDoctor},
 };
 // clang-format on
 
 // The commands of the Windows program that this one does not have.
 constexpr std::string_view kWindowsOnly[] = {
-    "autostart", "protect", "unprotect", "whoami", "netwatch", "sysproxy", "repair",
+    "protect",
+    "unprotect",
+    "sysproxy",
+    "repair",
 };
 
 }  // namespace
@@ -47,6 +54,11 @@ std::string platformUsage() {
       "再加（或去掉）能用的用户和组\n"
       "\n"
       "  普通用户（App 调）：\n"
+      "  kestrune-helper autostart on --exe /…/kestrune [--arg --autostart] | off | status\n"
+      "  kestrune-helper netwatch [--once]                                   默认网络（不算我们的 "
+      "TUN）一变就打一行 JSON；标准输入关了就退\n"
+      "  kestrune-helper whoami                                              "
+      "这个进程的用户、组、会话\n"
       "  kestrune-helper doctor [--json]                                     "
       "连不上时从头查一遍：服务、套接字、权限、sing-box、网络\n";
   return std::string(kUsage);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/options.h"
 #include "base/sha256.h"
 #include "base/unicode.h"
 
@@ -166,11 +167,7 @@ void WatchNet(const Event& stop, const NetEmit& emit, const NetWatchEnv& env) {
 
   SteadyNetClock steady;
   NetClock& clock = env.clock ? *env.clock : steady;
-  auto current = [&]() -> Result<NetState> {
-    auto list = env.adapters();
-    if (!list) return list.error();
-    return chooseNet(*list);
-  };
+  auto current = [&] { return currentNet(env); };
 
   NetState last = current().value_or(NetState{});
   emit(last);
@@ -199,9 +196,56 @@ void WatchNet(const Event& stop, const NetEmit& emit, const NetWatchEnv& env) {
 }
 
 Result<NetState> currentNet(const NetWatchEnv& env) {
+  if (env.state) return env.state();
   auto list = env.adapters();
   if (!list) return list.error();
   return chooseNet(*list);
+}
+
+namespace {
+
+bool printState(Streams& io, const NetState& s) {
+  json::Writer w;
+  writeNetState(w, s);
+  return printJSON(io, w);
+}
+
+}  // namespace
+
+Status netwatchCommand(const Args& args, Streams& io, const NetWatchEnv& env,
+                       const std::function<void()>& lostOutput) {
+  OptionSet opts("netwatch", [&io](std::string_view text) { io.err(text); });
+  opts.addBool("once", false, "只打现在的一行");
+  if (Status st = opts.parseAll(args); !st) return st;
+
+  if (opts.getBool("once")) {
+    auto s = currentNet(env);
+    if (!s) return s.error();
+    json::Writer w;
+    writeNetState(w, *s);
+    return printResult(io, w);
+  }
+
+  // Only the end of standard input matters; what the App writes is dropped.
+  auto stop = Event::make();
+  TaskGroup tasks;
+  if (!tasks.spawn([&io, stop] {
+        for (;;) {
+          auto chunk = io.in(4096);
+          if (!chunk || chunk->empty()) break;
+        }
+        stop->fire();
+      }))
+    return Error("开不了读标准输入的线程");
+
+  WatchNet(
+      *stop,
+      [&io, &lostOutput](const NetState& s) {
+        // Nobody reads the lines any more: the App is gone, and so is the job.
+        if (!printState(io, s)) lostOutput();
+      },
+      env);
+  return {};
 }
 
 }  // namespace kh

@@ -1,7 +1,8 @@
 // The machine's default network, not counting the App's own TUN adapter:
 // which adapter carries it, a stable id for it, and a watch that reports each
-// change once. The system's adapter list and change notifications come in as
-// function values (the Windows layer supplies the real ones).
+// change once. The system's adapter list (or, on Linux, the default network
+// read from its routes) and change notifications come in as function values
+// (each platform's half supplies the real ones).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "base/adapter_info.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "cmd/cli.h"
 
 namespace kh {
 
@@ -66,6 +68,9 @@ class NetClock {
 struct NetWatchEnv {
   // The adapter list, or the error of reading it.
   std::function<Result<std::vector<AdapterInfo>>()> adapters;
+  // The default network as the platform decides it from its own tables
+  // (Linux: the routes); when set, adapters is not asked.
+  std::function<Result<NetState>()> state;
   // Registers onChange for route and interface changes; it may be called on
   // any thread until the returned registration is destroyed. Null: no
   // notifications, the ticker alone.
@@ -90,5 +95,13 @@ Result<NetState> currentNet(const NetWatchEnv& env);
 // after a change notification has settled and at every tick, until stop
 // fires. Every emit runs on the calling thread.
 void WatchNet(const Event& stop, const NetEmit& emit, const NetWatchEnv& env);
+
+// The netwatch command over env. --once: the state now as one line, or the
+// error of reading it. Otherwise WatchNet until standard input ends (what
+// arrives there is dropped). A line that cannot be written means nobody
+// reads any more: lostOutput is called then and must end the process with
+// status 0 (the reader may be blocked on standard input for good).
+Status netwatchCommand(const Args& args, Streams& io, const NetWatchEnv& env,
+                       const std::function<void()>& lostOutput);
 
 }  // namespace kh

@@ -71,6 +71,30 @@ std::string stringOf(std::string_view payload) {
   return std::string(payload.substr(0, nul));
 }
 
+// One datagram, whatever its size: peeked with its true length first, so
+// that none is cut. flags adds to both reads (MSG_DONTWAIT).
+Result<std::string> receiveOn(int fd, int flags, std::string_view op) {
+  std::string buf(kInitialReceive, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_TRUNC | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(std::string(op) + " recv", errno);
+    }
+    if (static_cast<size_t>(n) > buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      continue;
+    }
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), flags);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(std::string(op) + " recv", errno);
+    }
+    buf.resize(static_cast<size_t>(got));
+    return buf;
+  }
+}
+
 }  // namespace
 
 // ---- Parsing ----
@@ -98,6 +122,7 @@ Result<Link> ParseLink(std::string_view message) {
   const auto h = readAt<ifinfomsg>(message, 0);
   Link l;
   l.index = h.ifi_index;
+  l.flags = h.ifi_flags;
   std::string_view info;
   Status st = forEachAttr(message.substr(NLMSG_ALIGN(sizeof h)), "RTM_NEWLINK",
                           [&](uint16_t type, std::string_view p) {
@@ -118,6 +143,48 @@ Result<Link> ParseLink(std::string_view message) {
     if (!st) return st.error();
   }
   return l;
+}
+
+Result<Route> ParseRoute(std::string_view message) {
+  if (message.size() < sizeof(rtmsg)) return Error("RTM_NEWROUTE：消息太短");
+  const auto h = readAt<rtmsg>(message, 0);
+  Route r;
+  r.family = h.rtm_family;
+  r.table = h.rtm_table;
+  r.type = h.rtm_type;
+  r.dstLen = h.rtm_dst_len;
+  NextHop one;
+  one.flags = h.rtm_flags & 0xff;  // the RTNH_F_* bits of a single-hop route
+  bool direct = true;
+  std::string_view multipath;
+  Status st = forEachAttr(message.substr(NLMSG_ALIGN(sizeof h)), "RTM_NEWROUTE",
+                          [&](uint16_t type, std::string_view p) {
+                            // Tables past 255 are only here; the header says 252.
+                            if (type == RTA_TABLE) r.table = u32Of(p).value_or(r.table);
+                            if (type == RTA_PRIORITY) r.priority = u32Of(p).value_or(0);
+                            if (type == RTA_OIF) one.oif = static_cast<int>(u32Of(p).value_or(0));
+                            if (type == RTA_GATEWAY) one.gateway = std::string(p);
+                            if (type == RTA_MULTIPATH) multipath = p, direct = false;
+                            if (type == RTA_NH_ID) direct = false;
+                          });
+  if (!st) return st.error();
+  if (direct) r.hops.push_back(std::move(one));
+  for (size_t off = 0; off + sizeof(rtnexthop) <= multipath.size();) {
+    const auto nh = readAt<rtnexthop>(multipath, off);
+    if (nh.rtnh_len < sizeof(rtnexthop) || off + nh.rtnh_len > multipath.size())
+      return Error("RTA_MULTIPATH：长度不对");
+    NextHop hop;
+    hop.oif = nh.rtnh_ifindex;
+    hop.flags = nh.rtnh_flags;
+    st = forEachAttr(multipath.substr(off + sizeof(rtnexthop), nh.rtnh_len - sizeof(rtnexthop)),
+                     "RTA_MULTIPATH", [&](uint16_t type, std::string_view p) {
+                       if (type == RTA_GATEWAY) hop.gateway = std::string(p);
+                     });
+    if (!st) return st.error();
+    r.hops.push_back(std::move(hop));
+    off += align4(nh.rtnh_len);
+  }
+  return r;
 }
 
 // ---- What sing-box leaves ----
@@ -168,28 +235,7 @@ Status RtNetlink::send(uint16_t type, uint16_t flags, std::string_view body, std
   }
 }
 
-Result<std::string> RtNetlink::receive(std::string_view op) {
-  std::string buf(kInitialReceive, '\0');
-  for (;;) {
-    // Peeked with its true length first, so that no datagram is cut.
-    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_PEEK | MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(std::string(op) + " recv", errno);
-    }
-    if (static_cast<size_t>(n) > buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      continue;
-    }
-    const ssize_t got = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(std::string(op) + " recv", errno);
-    }
-    buf.resize(static_cast<size_t>(got));
-    return buf;
-  }
-}
+Result<std::string> RtNetlink::receive(std::string_view op) { return receiveOn(fd_.get(), 0, op); }
 
 Result<std::vector<std::string>> RtNetlink::dump(uint16_t type, std::string_view body,
                                                  std::string_view op) {
@@ -287,6 +333,22 @@ Result<std::vector<Link>> RtNetlink::Links() {
   return out;
 }
 
+Result<std::vector<Route>> RtNetlink::Routes(uint8_t family) {
+  rtmsg h{};
+  h.rtm_family = family;
+  std::string body;
+  append(body, h);
+  Result<std::vector<std::string>> msgs = dump(RTM_GETROUTE, body, "RTM_GETROUTE");
+  if (!msgs) return msgs.error();
+  std::vector<Route> out;
+  for (const std::string& m : *msgs) {
+    Result<Route> r = ParseRoute(m);
+    if (!r) return r.error();
+    if (r->family == family) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 Status RtNetlink::DeleteLink(const Link& link) {
   ifinfomsg h{};
   h.ifi_family = AF_UNSPEC;
@@ -294,6 +356,49 @@ Status RtNetlink::DeleteLink(const Link& link) {
   std::string body;
   append(body, h);
   return Request(RTM_DELLINK, 0, body, "RTM_DELLINK");
+}
+
+// ---- Notifications ----
+
+Result<RouteEvents> RouteEvents::Open() {
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return errnoError("socket(NETLINK_ROUTE)", errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return errnoError("bind(NETLINK_ROUTE)", errno);
+  return RouteEvents(std::move(fd));
+}
+
+Result<bool> RouteEvents::Drain() {
+  bool relevant = false;
+  for (;;) {
+    Result<std::string> dgram = receiveOn(fd_.get(), MSG_DONTWAIT, "RTNLGRP");
+    if (!dgram) {
+      const std::optional<int> code = dgram.error().errnoCode();
+      if (code == EAGAIN || code == EWOULDBLOCK) return relevant;
+      // The socket's buffer ran over: what was lost may have been anything.
+      if (code == ENOBUFS) {
+        relevant = true;
+        continue;
+      }
+      return dgram.error();
+    }
+    const std::string_view d = *dgram;
+    for (size_t off = 0; off + NLMSG_HDRLEN <= d.size();) {
+      const auto h = readAt<nlmsghdr>(d, off);
+      if (h.nlmsg_len < NLMSG_HDRLEN || off + h.nlmsg_len > d.size()) break;
+      const std::string_view payload = d.substr(off + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+      off += NLMSG_ALIGN(h.nlmsg_len);
+      if (h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK) relevant = true;
+      if (h.nlmsg_type == RTM_NEWROUTE || h.nlmsg_type == RTM_DELROUTE) {
+        Result<Route> r = ParseRoute(payload);
+        // One that cannot be read counts: better a check too many.
+        if (!r || r->table == RT_TABLE_MAIN) relevant = true;
+      }
+    }
+  }
 }
 
 }  // namespace kh::linsys

@@ -45,6 +45,12 @@ TEST(LinuxCli, UsageListsTheLinuxCommands) {
       "再加（或去掉）能用的用户和组\n"
       "\n"
       "  普通用户（App 调）：\n"
+      "  kestrune-helper autostart on --exe /…/kestrune [--arg --autostart] | "
+      "off | status\n"
+      "  kestrune-helper netwatch [--once]                                   "
+      "默认网络（不算我们的 TUN）一变就打一行 JSON；标准输入关了就退\n"
+      "  kestrune-helper whoami                                              "
+      "这个进程的用户、组、会话\n"
       "  kestrune-helper doctor [--json]                                     "
       "连不上时从头查一遍：服务、套接字、权限、sing-box、网络\n";
   struct Case {
