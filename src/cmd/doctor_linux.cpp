@@ -22,11 +22,11 @@
 #include "cmd/paths.h"
 #include "core/core.h"
 #include "core/core_linux.h"
-#include "linsys/membership.h"
 #include "linsys/peercred.h"
 #include "linsys/process.h"
 #include "linsys/self.h"
 #include "linsys/socket.h"
+#include "linsys/users.h"
 #include "wire/singbox.h"
 #include "wire/version.h"
 

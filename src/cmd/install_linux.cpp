@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -32,6 +30,7 @@
 #include "linsys/process.h"
 #include "linsys/self.h"
 #include "linsys/socket.h"
+#include "linsys/users.h"
 #include "service/settings.h"
 
 namespace kh {
@@ -431,62 +430,22 @@ Status runToolStatus(const System& sys, const std::vector<std::string>& argv) {
 
 // ---- The user and group databases ----
 
-struct UserInfo {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  std::string name;
-};
+using UserInfo = linsys::UserEntry;
+using GroupInfo = linsys::GroupEntry;
 
-std::optional<UserInfo> userFrom(const passwd* pw) {
-  if (pw == nullptr) return std::nullopt;
-  return UserInfo{pw->pw_uid, pw->pw_gid, pw->pw_name};
-}
-
+// An entry the databases cannot give counts as none, as it would for the
+// system's own tools.
 std::optional<UserInfo> userByUid(uint32_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0) return std::nullopt;
-  return userFrom(found);
+  return linsys::LookupUserById(uid).value_or(std::nullopt);
 }
-
 std::optional<UserInfo> userByName(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0) return std::nullopt;
-  return userFrom(found);
+  return linsys::LookupUser(name).value_or(std::nullopt);
 }
-
-struct GroupInfo {
-  uint32_t gid = 0;
-  std::string name;
-  std::vector<std::string> members;
-};
-
-std::optional<GroupInfo> groupFrom(const group* gr) {
-  if (gr == nullptr) return std::nullopt;
-  GroupInfo g{gr->gr_gid, gr->gr_name, {}};
-  for (char** m = gr->gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
-  return g;
-}
-
 std::optional<GroupInfo> groupByName(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0) return std::nullopt;
-  return groupFrom(found);
+  return linsys::LookupGroupEntry(name).value_or(std::nullopt);
 }
-
 std::optional<GroupInfo> groupByGid(uint32_t gid) {
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0) return std::nullopt;
-  return groupFrom(found);
+  return linsys::LookupGroupById(gid).value_or(std::nullopt);
 }
 
 std::optional<uint32_t> decimalId(std::string_view text) {
