@@ -29,6 +29,7 @@
 #include "linux_run.h"
 #include "linux_service.h"
 #include "planted.h"
+#include "private_etc.h"
 #include "temp_dir.h"
 
 namespace {
@@ -37,40 +38,6 @@ using khtest::helperExe;
 using khtest::runProgram;
 using khtest::show;
 using khtest::ThrowAwayAccount;
-
-std::string slurp(const std::string& path) { return kh::readFile(path).value_or(""); }
-
-bool put(const std::string& path, const std::string& text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return false;
-  }
-  return ::chmod(path.c_str(), 0644) == 0;
-}
-
-// The lines of text but those that name name.
-std::string without(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string l; std::getline(in, l);)
-    if (!l.starts_with(name + ":")) out += l + "\n";
-  return out;
-}
-
-// The words that run a program with dir/etc over /etc, in a mount
-// namespace of its own.
-std::vector<std::string> withEtc(const std::string& etc) {
-  return {"/usr/bin/unshare",
-          "-m",
-          "--propagation",
-          "private",
-          "/bin/sh",
-          "-c",
-          "mount --bind \"$1\" /etc && shift && exec \"$@\"",
-          "sh",
-          etc};
-}
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -110,19 +77,9 @@ class LinuxDoctorExe : public ::testing::Test {
     ASSERT_TRUE(user_.ok());
     ASSERT_TRUE(core_.ok());
     ASSERT_TRUE(group_.ok());
-    // Its status is not looked at: a file that others' useradd makes and
-    // removes meanwhile (passwd+, the locks) may be gone before it is copied.
-    (void)runProgram({"/bin/cp", "-a", "/etc", etc_});
-    ASSERT_TRUE(kh::pathExists(etc_ + "/passwd") && kh::pathExists(etc_ + "/group"));
     // The user is listed in the socket group, as install leaves it.
-    ASSERT_TRUE(put(etc_ + "/passwd", without(slurp(etc_ + "/passwd"), "kestrune-core") +
-                                          "kestrune-core:x:" + std::to_string(core_.uid()) + ":" +
-                                          std::to_string(core_.gid()) +
-                                          "::/nonexistent:/usr/sbin/nologin\n"));
-    ASSERT_TRUE(put(etc_ + "/group",
-                    without(without(slurp(etc_ + "/group"), "kestrune-core"), "kestrune") +
-                        "kestrune-core:x:" + std::to_string(core_.gid()) + ":\n" +
-                        "kestrune:x:" + std::to_string(group_.gid()) + ":" + user_.name() + "\n"));
+    ASSERT_TRUE(
+        khtest::makePrivateEtc(etc_, core_, std::to_string(group_.gid()) + ":" + user_.name()));
     ASSERT_TRUE(kh::writeFile(settings_, "{\"allow_uids\":[" + std::to_string(user_.uid()) + "]}"));
   }
 
@@ -146,8 +103,9 @@ class LinuxDoctorExe : public ::testing::Test {
 // is made against the running service.
 TEST_F(LinuxDoctorExe, AgainstARunningService) {
   khtest::ServiceProcess svc(
-      joined(withEtc(etc_), {helperExe(), "run", "--socket", dir_ / "helper.sock", "--state",
-                             dir_ / "state", "--singbox", singBox_, "--settings", settings_}),
+      joined(khtest::withPrivateEtc(etc_),
+             {helperExe(), "run", "--socket", dir_ / "helper.sock", "--state", dir_ / "state",
+              "--singbox", singBox_, "--settings", settings_}),
       dir_ / "helper.sock", dir_ / "helper.log");
   ASSERT_TRUE(svc.up()) << svc.log();
   const std::string uid = std::to_string(user_.uid()), gid = std::to_string(user_.gid());
@@ -199,7 +157,7 @@ TEST_F(LinuxDoctorExe, AgainstARunningService) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const auto r = doctor(joined(withEtc(etc_), row.as), svc.socket());
+    const auto r = doctor(joined(khtest::withPrivateEtc(etc_), row.as), svc.socket());
     ASSERT_TRUE(r.ok) << show(r);
     // systemd is not running here: at least that fails.
     EXPECT_EQ(r.status, 1) << show(r);

@@ -35,6 +35,7 @@
 #include "linux_run.h"
 #include "linux_service.h"
 #include "planted.h"
+#include "private_etc.h"
 #include "temp_dir.h"
 
 namespace {
@@ -45,24 +46,6 @@ using khtest::runProgram;
 using khtest::show;
 
 std::string slurp(const std::string& path) { return kh::readFile(path).value_or(""); }
-
-bool put(const std::string& path, const std::string& text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return false;
-  }
-  return ::chmod(path.c_str(), 0644) == 0;
-}
-
-// The lines of text but those that name name.
-std::string without(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string l; std::getline(in, l);)
-    if (!l.starts_with(name + ":")) out += l + "\n";
-  return out;
-}
 
 using khtest::ThrowAwayAccount;
 
@@ -122,41 +105,15 @@ class Service : public khtest::ServiceProcess {
  private:
   static std::vector<std::string> argvFor(const khtest::TempDir& dir, const ThrowAwayAccount& core,
                                           const std::string& group) {
-    // A copy of the whole of /etc: a file mounted over /etc/passwd would
-    // be unmounted as soon as a user is added or removed on the machine
-    // (the file it covers is replaced), which other tests do all the time.
     const std::string etc = dir / "etc";
-    // Its status is not looked at: a file that others' useradd makes and
-    // removes meanwhile (passwd+, the locks) may be gone before it is copied.
-    if (!kh::pathExists(etc)) (void)runProgram({"/bin/cp", "-a", "/etc", etc});
-    if (!kh::pathExists(etc + "/passwd") || !kh::pathExists(etc + "/group")) return {};
-    if (!put(etc + "/passwd", without(slurp(etc + "/passwd"), "kestrune-core") +
-                                  "kestrune-core:x:" + std::to_string(core.uid()) + ":" +
-                                  std::to_string(core.gid()) +
-                                  "::/nonexistent:/usr/sbin/nologin\n") ||
-        !put(etc + "/group", without(without(slurp(etc + "/group"), "kestrune-core"), "kestrune") +
-                                 "kestrune-core:x:" + std::to_string(core.gid()) + ":\n" +
-                                 (group.empty() ? "" : "kestrune:x:" + group + "\n")))
-      return {};
-    return {"/usr/bin/unshare",
-            "-m",
-            "--propagation",
-            "private",
-            "/bin/sh",
-            "-c",
-            "mount --bind \"$1\" /etc && shift && exec \"$@\"",
-            "sh",
-            etc,
-            helperExe(),
-            "run",
-            "--socket",
-            dir / "helper.sock",
-            "--state",
-            dir / "state",
-            "--singbox",
-            khtest::toolsDir() + "/fake-singbox",
-            "--settings",
-            dir / "helper.json"};
+    if (!khtest::makePrivateEtc(etc, core, group)) return {};
+    std::vector<std::string> argv = khtest::withPrivateEtc(etc);
+    for (std::string w :
+         {helperExe(), std::string("run"), std::string("--socket"), dir / "helper.sock",
+          std::string("--state"), dir / "state", std::string("--singbox"),
+          khtest::toolsDir() + "/fake-singbox", std::string("--settings"), dir / "helper.json"})
+      argv.push_back(std::move(w));
+    return argv;
   }
 
   std::string dir_;

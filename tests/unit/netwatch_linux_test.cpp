@@ -19,6 +19,7 @@
 #include "linsys/fd.h"
 #include "linsys/route_watch.h"
 #include "linux_run.h"
+#include "net_namespace.h"
 
 namespace kh {
 namespace {
@@ -241,35 +242,7 @@ TEST(NetwatchLinux, RouteMessages) {
 
 // ---- Notifications, for real in a network namespace of a child's own ----
 
-// Runs body in a forked child with a network namespace of its own and gives
-// back what it wrote.
-std::string inNetNamespace(const std::function<void(std::string&)>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "ERR pipe";
-  linsys::Fd rd(fds[0]), wr(fds[1]);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rd.reset();
-    std::string out;
-    if (::unshare(CLONE_NEWNET) != 0)
-      out = "ERR unshare";
-    else
-      body(out);
-    for (size_t off = 0; off < out.size();) {
-      const ssize_t n = ::write(wr.get(), out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  wr.reset();
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::waitpid(pid, nullptr, 0);
-  return got;
-}
+using khtest::inNetNamespace;
 
 bool ip(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/sbin/ip");

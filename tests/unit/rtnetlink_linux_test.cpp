@@ -22,6 +22,7 @@
 #include "core/core_linux.h"
 #include "linsys/fd.h"
 #include "linsys/rtnetlink.h"
+#include "net_namespace.h"
 
 namespace kh::linsys {
 namespace {
@@ -148,36 +149,7 @@ TEST(RtNetlink, SingBoxTunIsANonPersistentTun) {
 
 // ---- For real, in a network namespace of a child's own ----
 
-// Runs body in a forked child that has a network namespace of its own and
-// gives back what it wrote; never touches this machine's own network.
-std::string inNetNamespace(const std::function<void(std::string&)>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "ERR pipe";
-  Fd rd(fds[0]), wr(fds[1]);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rd.reset();
-    std::string out;
-    if (::unshare(CLONE_NEWNET) != 0)
-      out = "ERR unshare";
-    else
-      body(out);
-    for (size_t off = 0; off < out.size();) {
-      const ssize_t n = ::write(wr.get(), out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  wr.reset();
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
-}
+using khtest::inNetNamespace;
 
 Status addRule(RtNetlink& nl, uint8_t family, uint32_t priority, uint32_t table,
                uint8_t action = FR_ACT_TO_TBL, uint8_t srcLen = 0) {
