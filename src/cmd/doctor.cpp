@@ -11,6 +11,7 @@
 #include "base/trim.h"
 #include "base/winpath.h"
 #include "policy/policy.h"
+#include "wire/protocol.h"
 #include "wire/version.h"
 
 namespace kh {
@@ -348,6 +349,33 @@ void helloChecks(const DoctorProbes& p, const PipeReply& hello, Way& way, std::v
 }
 
 }  // namespace
+
+void doctorExchange(Stream& c, std::string_view method, std::string_view params, PipeReply& r,
+                    std::string_view eofText) {
+  const std::string line =
+      "{\"id\":1,\"method\":" + json::quote(method) + ",\"params\":" + std::string(params) + "}\n";
+  Result<std::string> got = [&]() -> Result<std::string> {
+    auto sent = c.write(line.data(), line.size());
+    if (!sent) return sent.error();
+    LineReader reader(c);
+    return reader.readLine(kMaxLine);
+  }();
+  (void)c.close();
+  if (!got) {
+    r.outcome = got.error().is(ErrorKind::Timeout) ? PipeOutcome::timeout : PipeOutcome::failed;
+    r.error = !eofText.empty() && got.error().is(ErrorKind::Eof) ? std::string(eofText)
+                                                                 : got.error().message();
+    return;
+  }
+  auto resp = decodeResponse(*got);
+  if (!resp) {
+    r.outcome = PipeOutcome::failed;
+    r.error = "回的不是 JSON：" + resp.error().message();
+    return;
+  }
+  r.outcome = PipeOutcome::answered;
+  r.response = std::move(*resp);
+}
 
 Status printDoctorReport(Streams& io, const DoctorReport& r, bool json) {
   Status written;

@@ -56,6 +56,12 @@ struct PipeReply {
   Response response;       // when answered
 };
 
+// One request on the open connection c (its deadline set), then closes it:
+// the answer, or why there is none, into r. eofText, when given, is what an
+// end of the stream before any answer says.
+void doctorExchange(Stream& c, std::string_view method, std::string_view params, PipeReply& r,
+                    std::string_view eofText = {});
+
 struct SingBoxProbe {
   std::string path;
   bool present = false;

@@ -684,28 +684,7 @@ PipeReply socketCall(const std::string& path, std::string_view method, std::stri
     return r;
   }
   c.setDeadline(deadline);
-  const std::string line =
-      "{\"id\":1,\"method\":" + json::quote(method) + ",\"params\":" + std::string(params) + "}\n";
-  Result<std::string> got = [&]() -> Result<std::string> {
-    auto sent = c.write(line.data(), line.size());
-    if (!sent) return sent.error();
-    LineReader reader(c);
-    return reader.readLine(kMaxLine);
-  }();
-  (void)c.close();
-  if (!got) {
-    r.outcome = got.error().is(ErrorKind::Timeout) ? PipeOutcome::timeout : PipeOutcome::failed;
-    r.error = got.error().is(ErrorKind::Eof) ? std::string(kNoSlotText) : got.error().message();
-    return r;
-  }
-  auto resp = decodeResponse(*got);
-  if (!resp) {
-    r.outcome = PipeOutcome::failed;
-    r.error = "回的不是 JSON：" + resp.error().message();
-    return r;
-  }
-  r.outcome = PipeOutcome::answered;
-  r.response = std::move(*resp);
+  doctorExchange(c, method, params, r, kNoSlotText);
   return r;
 }
 
