@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "cmd/client.h"
+#include "cmd/netwatch_linux.h"
 #include "cmd/paths.h"
 #include "core/core.h"
 #include "core/core_linux.h"
@@ -50,7 +51,6 @@ constexpr std::chrono::milliseconds kSingBoxLimit{2000};
 constexpr uint32_t kServiceManagerPid = 1;
 // if_tun.h's IFF_PERSIST: a TUN that outlives its last descriptor, which
 // sing-box never makes.
-constexpr uint32_t kTunPersist = 0x0800;
 // route.h's flags.
 constexpr uint32_t kRouteUp = 0x0001, kRouteReject = 0x0200;
 
@@ -379,49 +379,12 @@ Check placeCheck(std::string_view id, const std::vector<std::string>& problems,
 }
 
 Check networkCheck(const LinuxDoctorSystem& sys) {
-  auto v4 = sys.readProcFile("/proc/net/route");
-  if (!v4) return fail("network", "读不了路由表：" + v4.error().message(), kFixNetwork);
-  // Without IPv6 there is no such file.
-  auto v6 = sys.readProcFile("/proc/net/ipv6_route");
-  const auto route =
-      chooseDefaultRoute(*v4, v6 ? *v6 : std::string(), [&sys](const std::string& dev) {
-        const auto flags = sys.tunFlags(dev);
-        return flags && !(*flags & kTunPersist);
-      });
-  if (!route) return fail("network", "没有能上网的默认网络（不算 Kestrune 的 TUN）", kFixNetwork);
-  return pass("network",
-              "默认网络：" + route->dev +
-                  (route->gateway.empty() ? "（没有网关）" : "（网关 " + route->gateway + "）"));
-}
-
-uint64_t hexValue(std::string_view s, bool& ok) {
-  uint64_t v = 0;
-  ok = !s.empty() && s.size() <= 16;
-  for (char c : s) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) ok = false;
-    v = v * 16 + static_cast<uint64_t>(d < 0 ? 0 : d);
-  }
-  return v;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
-struct Candidate {
-  DefaultRoute route;
-  uint64_t metric = 0;
-};
-
-void keepBest(std::optional<Candidate>& best, Candidate c) {
-  if (!best || c.metric < best->metric) best = std::move(c);
+  auto n = sys.network();
+  if (!n) return fail("network", "读不了路由表：" + n.error().message(), kFixNetwork);
+  if (!n->Online)
+    return fail("network", "没有能上网的默认网络（不算 Kestrune 的 TUN）", kFixNetwork);
+  return pass("network", "默认网络：" + n->Name +
+                             (n->Gateway.empty() ? "（没有网关）" : "（网关 " + n->Gateway + "）"));
 }
 
 }  // namespace
@@ -449,63 +412,6 @@ UnitState parseUnitState(std::string_view show) {
     }
   }
   return u;
-}
-
-std::optional<DefaultRoute> chooseDefaultRoute(
-    std::string_view route4, std::string_view route6,
-    const std::function<bool(const std::string&)>& skip) {
-  auto usable = [&](const std::string& dev, uint64_t flags) {
-    return (flags & kRouteUp) && !(flags & kRouteReject) && dev != "lo" && !skip(dev);
-  };
-  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: addresses
-  // as the kernel's native-order integer of the address's bytes. Only the
-  // main table is listed.
-  std::optional<Candidate> best;
-  std::istringstream in4{std::string(route4)};
-  for (std::string line; std::getline(in4, line);) {
-    const auto f = fields(line);
-    if (f.size() < 8 || f[0] == "Iface") continue;
-    bool okDest = false, okGw = false, okFlags = false, okMask = false;
-    const uint64_t dest = hexValue(f[1], okDest), gw = hexValue(f[2], okGw),
-                   flags = hexValue(f[3], okFlags), mask = hexValue(f[7], okMask);
-    if (!okDest || !okGw || !okFlags || !okMask || dest != 0 || mask != 0) continue;
-    if (!usable(f[0], flags)) continue;
-    Candidate c{{f[0], ""}, 0};
-    c.metric = std::strtoull(f[6].c_str(), nullptr, 10);
-    if (gw != 0) {
-      const auto word = static_cast<uint32_t>(gw);
-      in_addr a{};
-      std::memcpy(&a, &word, sizeof a);
-      char text[INET_ADDRSTRLEN] = {};
-      if (::inet_ntop(AF_INET, &a, text, sizeof text)) c.route.gateway = text;
-    }
-    keepBest(best, std::move(c));
-  }
-  if (best) return best->route;
-  // dest plen src plen next-hop metric refcnt use flags dev, addresses as
-  // 32 hex digits in network order. Every table is listed here: sing-box's
-  // own default route lies through its TUN, which skip names.
-  std::istringstream in6{std::string(route6)};
-  for (std::string line; std::getline(in6, line);) {
-    const auto f = fields(line);
-    if (f.size() < 10 || f[0].size() != 32 || f[4].size() != 32) continue;
-    bool okPlen = false, okMetric = false, okFlags = false;
-    if (f[0] != std::string(32, '0') || hexValue(f[1], okPlen) != 0 || !okPlen) continue;
-    const uint64_t metric = hexValue(f[5], okMetric), flags = hexValue(f[8], okFlags);
-    if (!okMetric || !okFlags || !usable(f[9], flags)) continue;
-    Candidate c{{f[9], ""}, metric};
-    if (f[4] != std::string(32, '0')) {
-      in6_addr a{};
-      bool ok = true;
-      for (size_t i = 0; i < 16 && ok; ++i)
-        a.s6_addr[i] = static_cast<uint8_t>(hexValue(std::string_view(f[4]).substr(2 * i, 2), ok));
-      char text[INET6_ADDRSTRLEN] = {};
-      if (ok && ::inet_ntop(AF_INET6, &a, text, sizeof text)) c.route.gateway = text;
-    }
-    keepBest(best, std::move(c));
-  }
-  if (best) return best->route;
-  return std::nullopt;
 }
 
 DoctorReport runLinuxDoctor(const LinuxDoctorSystem& sys) {
@@ -639,20 +545,6 @@ std::string processImage(uint32_t pid) {
   return name;
 }
 
-std::optional<uint32_t> tunFlags(const std::string& dev) {
-  if (dev.empty() || dev.find('/') != std::string::npos || dev == "." || dev == "..")
-    return std::nullopt;
-  auto text = readFile("/sys/class/net/" + dev + "/tun_flags");
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
-  if (t.starts_with("0x")) t.remove_prefix(2);
-  bool ok = false;
-  const uint64_t v = hexValue(t, ok);
-  if (!ok) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 // One request over the socket, dialled by the client's dialer (which talks
 // only to root's server), all within limit.
 PipeReply socketCall(const std::string& path, std::string_view method, std::string_view params,
@@ -727,8 +619,7 @@ Status linuxDoctor(std::string_view, const Args& args, Streams& io) {
   // The rules install checks before it points root at the program.
   sys.dataDirProblems = dataDirProblems;
   sys.programLocationProblems = programLocationProblems;
-  sys.readProcFile = [](const std::string& path) { return readFile(path); };
-  sys.tunFlags = tunFlags;
+  sys.network = systemDefaultNet;
 
   return printDoctorReport(io, runLinuxDoctor(sys), opts.getBool("json"));
 }

@@ -16,6 +16,7 @@
 #include "cmd/cli.h"
 #include "cmd/doctor.h"
 #include "cmd/install_linux.h"
+#include "cmd/netwatch.h"
 #include "service/settings.h"
 
 namespace kh {
@@ -75,11 +76,9 @@ struct LinuxDoctorSystem {
   // The install's rules for the two places, in words; none when they hold.
   std::function<std::vector<std::string>(const std::string& dir)> dataDirProblems;
   std::function<std::vector<std::string>(const std::string& exePath)> programLocationProblems;
-  // /proc/net/route and /proc/net/ipv6_route.
-  std::function<Result<std::string>(const std::string& path)> readProcFile;
-  // A device's TUN flags (/sys/class/net/DEV/tun_flags); nullopt for a
-  // device that is no TUN.
-  std::function<std::optional<uint32_t>(const std::string& dev)> tunFlags;
+  // The default network as netwatch sees it (the main table, not
+  // sing-box's TUN).
+  std::function<Result<NetState>()> network;
 };
 
 // The unit as `systemctl show -p LoadState,ActiveState,SubState,MainPID`
@@ -89,17 +88,6 @@ struct UnitState {
   uint32_t mainPid = 0;
 };
 UnitState parseUnitState(std::string_view show);
-
-// The main table's default route (from /proc/net/route, IPv4, else
-// /proc/net/ipv6_route), up, not a reject route and not through a device
-// skip names; the lowest metric wins, the first listed a tie.
-struct DefaultRoute {
-  std::string dev;
-  std::string gateway;  // empty for a route without one
-  bool operator==(const DefaultRoute&) const = default;
-};
-std::optional<DefaultRoute> chooseDefaultRoute(std::string_view route4, std::string_view route6,
-                                               const std::function<bool(const std::string&)>& skip);
 
 // Every check in the order of doctor.h, without system_proxy (Linux has no
 // system proxy of the helper's).

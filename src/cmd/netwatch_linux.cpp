@@ -43,6 +43,8 @@ class RouteSubscription final : public NetSubscription {
   std::unique_ptr<linsys::RouteWatch> w_;
 };
 
+}  // namespace
+
 Result<NetState> systemDefaultNet() {
   Result<linsys::RtNetlink> nl = linsys::RtNetlink::Open();
   if (!nl) return nl.error();
@@ -54,8 +56,6 @@ Result<NetState> systemDefaultNet() {
   if (!links) return links.error();
   return chooseDefaultRoute(*v4, *v6, *links);
 }
-
-}  // namespace
 
 NetState chooseDefaultRoute(const std::vector<linsys::Route>& v4,
                             const std::vector<linsys::Route>& v6,

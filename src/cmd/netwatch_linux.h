@@ -19,4 +19,7 @@ NetState chooseDefaultRoute(const std::vector<linsys::Route>& v4,
                             const std::vector<linsys::Route>& v6,
                             const std::vector<linsys::Link>& links);
 
+// The default network now, from the kernel's routes and links.
+Result<NetState> systemDefaultNet();
+
 }  // namespace kh

@@ -46,19 +46,6 @@ std::string unit(std::string_view load, std::string_view active, std::string_vie
                      pid);
 }
 
-constexpr std::string_view kRouteHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-// eth0's default route through 192.168.1.1, and its own network.
-const std::string kRoute4 = std::string(kRouteHeader) +
-                            "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                            "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-// What the kernel lists with IPv6 but no default route: lo's reject routes.
-const std::string kRoute6 =
-    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n"
-    "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n";
-
 // A machine where everything is as it should be; each row changes a part.
 struct Fake {
   bool systemd = true;
@@ -78,9 +65,7 @@ struct Fake {
   std::optional<FileFacts> singBox = FileFacts{S_IFREG | 0755, 0, 0};
   DoctorRun version{"", 0, "sing-box version 1.13.2\n\nEnvironment: go1.24 linux/amd64\n"};
   std::vector<std::string> dataDirProblems, programProblems;
-  Result<std::string> route4 = kRoute4;
-  Result<std::string> route6 = kRoute6;
-  std::map<std::string, uint32_t> tuns;  // device: tun_flags
+  Result<NetState> net = NetState{true, "0123456789abcdef", "eth0", "192.168.1.1"};
 
   std::vector<std::string> calls;  // method and the owner asked for
   int versionRuns = 0;
@@ -154,16 +139,7 @@ struct Fake {
       EXPECT_EQ(exe, "/usr/lib/kestrune/kestrune-helper");
       return programProblems;
     };
-    s.readProcFile = [this](const std::string& path) {
-      if (path == "/proc/net/route") return route4;
-      EXPECT_EQ(path, "/proc/net/ipv6_route");
-      return route6;
-    };
-    s.tunFlags = [this](const std::string& dev) -> std::optional<uint32_t> {
-      auto it = tuns.find(dev);
-      if (it == tuns.end()) return std::nullopt;
-      return it->second;
-    };
+    s.network = [this] { return net; };
     return s;
   }
 };
@@ -182,17 +158,6 @@ const Check& check(const DoctorReport& r, std::string_view id) {
   static const Check none{"<none>", Verdict::skip, "", ""};
   return none;
 }
-
-std::string route4Via(std::string_view dev, std::string_view gw = "0101A8C0") {
-  return std::string(kRouteHeader) +
-         fmt::format("{}\t00000000\t{}\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", dev, gw);
-}
-
-// A default route of every table through sing-box's TUN, as ipv6_route
-// lists table 2022's.
-const std::string kTunRoute6 =
-    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 00000000 00000001 00000000 00000001     tun0\n";
 
 TEST(LinuxDoctorChecks, TheChecksInOrder) {
   Fake f;
@@ -432,18 +397,11 @@ TEST(LinuxDoctorChecks, Situations) {
        },
        "PPPPPPFFP", "data_dir", "/var/lib/kestrune 是 0755；helper.json 是 uid 1000 的",
        "sudo kestrune-helper install"},
-      {"no default route", [](Fake& f) { f.route4 = std::string(kRouteHeader); }, "PPPPPPPPF",
-       "network", "没有能上网的默认网络（不算 Kestrune 的 TUN）", "连上网线或 Wi-Fi 后再试"},
-      {"only sing-box's TUN",
-       [](Fake& f) {
-         f.route4 = route4Via("tun0", "00000000");
-         f.route6 = kRoute6 + kTunRoute6;
-         f.tuns["tun0"] = 0x1002;
-       },
-       "PPPPPPPPF", "network", "没有能上网的默认网络", "连上网线或 Wi-Fi"},
-      {"routing table unreadable",
-       [](Fake& f) { f.route4 = Error::posix(EACCES, "open /proc/net/route: 权限不够"); },
-       "PPPPPPPPF", "network", "读不了路由表：open /proc/net/route: 权限不够", "连上网线"},
+      {"no default network", [](Fake& f) { f.net = NetState{}; }, "PPPPPPPPF", "network",
+       "没有能上网的默认网络（不算 Kestrune 的 TUN）", "连上网线或 Wi-Fi 后再试"},
+      {"routes unreadable",
+       [](Fake& f) { f.net = Error::posix(EACCES, "RTM_GETROUTE：Permission denied"); },
+       "PPPPPPPPF", "network", "读不了路由表：RTM_GETROUTE：Permission denied", "连上网线"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -498,22 +456,11 @@ TEST(LinuxDoctorChecks, PassesThatMustStayPasses) {
          f.singBox = FileFacts{S_IFREG | 0775, 0, 0};
        },
        "PPPPPPPPP", "singbox", "sing-box 1.13.2（/usr/lib/kestrune/sing-box）"},
-      {"a persistent TUN is the user's own network",
+      {"a default route without a gateway",
        [](Fake& f) {
-         f.route4 = route4Via("tun5");
-         f.tuns["tun5"] = 0x1802;
+         f.net = NetState{true, "0123456789abcdef", "ppp0", ""};
        },
-       "PPPPPPPPP", "network", "默认网络：tun5（网关 192.168.1.1）"},
-      {"IPv6 alone, sing-box's TUN beside",
-       [](Fake& f) {
-         f.route4 = std::string(kRouteHeader);
-         f.route6 = kTunRoute6 +
-                    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                    "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 "
-                    "    wlan0\n";
-         f.tuns["tun0"] = 0x1002;
-       },
-       "PPPPPPPPP", "network", "默认网络：wlan0（网关 fe80::1）"},
+       "PPPPPPPPP", "network", "默认网络：ppp0（没有网关）"},
       // Its uid left out, but a group of its own in: not refused.
       {"allowed by its group while the service is down",
        [](Fake& f) {
@@ -596,49 +543,6 @@ TEST(LinuxDoctorParsing, UnitState) {
   for (std::string_view bad : {"MainPID=\n", "MainPID=12a\n", "MainPID=99999999999\n", "MainPID"})
     EXPECT_EQ(parseUnitState(bad).mainPid, 0u) << bad;
   EXPECT_EQ(parseUnitState("").load, "");
-}
-
-TEST(LinuxDoctorParsing, DefaultRoute) {
-  const auto none = [](const std::string&) { return false; };
-  struct Row {
-    const char* what;
-    std::string route4, route6;
-    std::optional<DefaultRoute> want;
-  } rows[] = {
-      {"the lower metric wins",
-       std::string(kRouteHeader) + "wlan0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                                   "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
-       "", DefaultRoute{"eth0", "192.168.1.1"}},
-      {"the first listed wins a tie",
-       std::string(kRouteHeader) + "wlan0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                                   "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
-       "", DefaultRoute{"wlan0", "10.0.0.1"}},
-      {"a route that is down or rejects does not count",
-       std::string(kRouteHeader) + "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
-                                   "eth1\t00000000\t0101A8C0\t0203\t0\t0\t0\t00000000\t0\t0\t0\n",
-       kRoute6, std::nullopt},
-      {"a network route is not a default one",
-       std::string(kRouteHeader) + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n",
-       "", std::nullopt},
-      {"no gateway on a point-to-point link",
-       std::string(kRouteHeader) + "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
-       "", DefaultRoute{"ppp0", ""}},
-      {"IPv4 before IPv6", route4Via("eth0"),
-       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-       "fe800000000000000000000000000001 00000001 00000001 00000000 00000003     eth1\n",
-       DefaultRoute{"eth0", "192.168.1.1"}},
-      {"garbage lines", "eth0 nothing here\n\n\t\n", "zz 00\n", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(chooseDefaultRoute(row.route4, row.route6, none), row.want);
-  }
-  // The skipped device gives way to the next.
-  const std::string both = std::string(kRouteHeader) +
-                           "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
-                           "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
-  EXPECT_EQ(chooseDefaultRoute(both, "", [](const std::string& dev) { return dev == "tun0"; }),
-            (DefaultRoute{"eth0", "192.168.1.1"}));
 }
 
 }  // namespace
