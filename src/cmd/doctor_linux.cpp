@@ -49,10 +49,6 @@ constexpr std::string_view kFixNetwork = "连上网线或 Wi-Fi 后再试";
 constexpr std::chrono::milliseconds kSingBoxLimit{2000};
 // The service manager itself holds a socket it passes to the service.
 constexpr uint32_t kServiceManagerPid = 1;
-// if_tun.h's IFF_PERSIST: a TUN that outlives its last descriptor, which
-// sing-box never makes.
-// route.h's flags.
-constexpr uint32_t kRouteUp = 0x0001, kRouteReject = 0x0200;
 
 Check pass(std::string_view id, std::string text) {
   return {std::string(id), Verdict::pass, std::move(text), ""};
