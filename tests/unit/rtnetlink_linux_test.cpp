@@ -23,32 +23,16 @@
 #include "linsys/fd.h"
 #include "linsys/rtnetlink.h"
 #include "net_namespace.h"
+#include "netlink_messages.h"
 
 namespace kh::linsys {
 namespace {
 
 // ---- Messages as the kernel writes them ----
 
-template <class T>
-void put(std::string& out, const T& v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-void attr(std::string& out, uint16_t type, std::string_view payload) {
-  rtattr a{};
-  a.rta_len = static_cast<uint16_t>(sizeof a + payload.size());
-  a.rta_type = type;
-  put(out, a);
-  out.append(payload);
-  out.resize((out.size() + 3) & ~size_t{3});
-}
-
-template <class T>
-std::string bytes(const T& v) {
-  std::string s;
-  put(s, v);
-  return s;
-}
+using khtest::attr;
+using khtest::bytes;
+using khtest::put;
 
 std::string cstr(std::string_view s) { return std::string(s) + '\0'; }
 
