@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/options.h"

@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -57,13 +56,24 @@ Error errnoError(int e, const std::string& lead) { return Error::posix(e, lead +
 
 std::string modeText(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 
+// The pieces of text between the separators, empty ones included. (No
+// string streams: they would pull the C++ locale machinery into the
+// program.)
+std::vector<std::string_view> piecesOf(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(sep, start);
+    out.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
 // The names of an absolute path, "." left out.
 std::vector<std::string> levelsOf(const std::string& path) {
   std::vector<std::string> names;
-  std::string name;
-  std::istringstream in(path);
-  while (std::getline(in, name, '/'))
-    if (!name.empty() && name != ".") names.push_back(name);
+  for (std::string_view name : piecesOf(path, '/'))
+    if (!name.empty() && name != ".") names.emplace_back(name);
   return names;
 }
 
@@ -481,8 +491,8 @@ struct Made {
 // Only the lines that name our own accounts count.
 Made readMade(const std::string& path) {
   Made m;
-  std::istringstream in(readRegularFile(path, 4096).value_or(""));
-  for (std::string line; std::getline(in, line);) {
+  const std::string text = readRegularFile(path, 4096).value_or("");
+  for (std::string_view line : piecesOf(text, '\n')) {
     if (line == "group " + std::string(kSocketGroupName)) m.socketGroup = true;
     if (line == "user " + std::string(kCoreUserName)) m.coreUser = true;
     if (line == "group " + std::string(kCoreUserName)) m.coreGroup = true;
