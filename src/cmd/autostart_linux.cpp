@@ -14,8 +14,8 @@
 namespace kh {
 namespace {
 
-// The desktop-entry specification's reserved characters: an argument that
-// holds one goes in quotes. (Control characters never reach here.)
+// The reserved characters of the freedesktop.org desktop-entry format: an
+// argument that holds one goes in quotes. (Control characters never reach here.)
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 // Escaped by a backslash inside the quotes.
 constexpr std::string_view kEscapedInQuotes = "\"`$\\";
@@ -50,8 +50,8 @@ std::string entryPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name + ".desktop";
 }
 
-// The folder and its missing parents, made 0700 as the base-directory
-// specification asks. Links on the way are followed: a ~/.config that
+// The folder and its missing parents, made 0700 as the XDG base-directory
+// rules ask. Links on the way are followed: a ~/.config that
 // leads into a dotfiles checkout is the user's own choice.
 Status makeFolder(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
