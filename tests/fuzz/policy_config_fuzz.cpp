@@ -52,6 +52,9 @@ bool designedReason(std::string_view field, std::string_view r) {
       "不能开（会以管理员身份再建一块系统网卡）",
       "不能写（ACME 会以管理员身份在 80 / 443 上听、往硬盘写证书）",
       "必须是字符串",
+      // The Linux program's own: socket marks and process rules.
+      "不能写（连接带上标记，就能绕开别的程序按标记定的路由和防火墙规则）",
+      "不能写（sing-box 在 Linux 上不以 root 身份跑，认不出别的用户的进程，这条规则永远匹配不上）",
   };
   return fixed.count(r) ||
          startsEnds(r, "不能是 \"", "（只能是 tun、mixed、socks、http、direct）") ||
